@@ -1,22 +1,30 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/Loop.h"
+
 namespace base {
 
-// The user defaults: one JSON object in `$XDG_CONFIG_HOME/Quillon/defaults.json`, written whole and
-// atomically on every change. A file that cannot be read as an object is moved aside
-// (`defaults.json.unreadable-<time>`) and the store starts empty, so nothing is overwritten unread.
-// Typed getters treat a value of the wrong type as missing. Main thread only.
+// The user defaults: one JSON object in `$XDG_CONFIG_HOME/Quillon/defaults.json` (folder 0700, file
+// 0600), written whole and atomically on every change. A file that cannot be read as an object is
+// moved aside (`defaults.json.unreadable-<unix seconds>`) and the store starts empty, so nothing is
+// overwritten unread. Typed getters treat a value of the wrong type as missing. A failed write
+// keeps the new value in memory, throws base::Error from the change, and is retried with the next
+// change. Main thread only.
 class Defaults {
 public:
+    using Clock = std::function<Seconds()>;
+
     // The store at the standard place (XDG config folder).
     static std::filesystem::path standardPath();
-    explicit Defaults(std::filesystem::path file);
+    // `now` names the time of a moved-aside file; by default the main loop's wall clock.
+    explicit Defaults(std::filesystem::path file, Clock now = {});
 
     std::optional<nlohmann::json> value(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
@@ -36,10 +44,13 @@ public:
 
 private:
     void load();
+    void moveAside();
     void save();
 
     std::filesystem::path file_;
+    Clock now_;
     nlohmann::json values_ = nlohmann::json::object();
+    bool unsaved_ = false;  // the last write failed, so the file lags behind `values_`
 };
 
 }  // namespace base

@@ -1,0 +1,89 @@
+#include "base/Text.h"
+
+#include <memory>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace base::text {
+
+namespace {
+
+// ICU indexes UTF-8 with int32_t, so bytes past 2 GiB are not looked at (isValidUtf8 refuses them).
+int32_t icuLength(std::string_view text) {
+    constexpr std::size_t limit = 0x7fffffff;
+    return static_cast<int32_t>(text.size() < limit ? text.size() : limit);
+}
+
+bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return static_cast<std::size_t>(length) == text.size();
+}
+
+std::string trimmed(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (!isWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (!isWhiteSpace(c)) break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (text.empty()) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), icuLength(text), &status), &utext_close);
+    if (U_FAILURE(status)) return text.size();
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+    if (U_FAILURE(status)) return text.size();
+    ubrk_setUText(breaks.get(), utext.get(), &status);
+    if (U_FAILURE(status)) return text.size();
+    std::size_t count = 0;
+    ubrk_first(breaks.get());
+    while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+    return count;
+}
+
+bool containsControlOrFormat(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) continue;
+        const int8_t category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return true;
+    }
+    return false;
+}
+
+}  // namespace base::text
