@@ -1,0 +1,101 @@
+#include "platform/Crypto.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace platform {
+
+struct Sha256::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+
+    State() {
+        if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context);
+            throw std::runtime_error("SHA-256 is not available");
+        }
+    }
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("SHA-256 update failed");
+    }
+}
+
+std::string Sha256::finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
+        EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 finish failed");
+    }
+    return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+}
+
+std::string Sha256::hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0f]);
+    }
+    return out;
+}
+
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
+    if (publicKey.size() != 32 || signature.size() != 64) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
+    if (!key) return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool valid = false;
+    // Ed25519 signs the message itself, so the one-shot form is the only one OpenSSL offers.
+    if (context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
+        valid = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    }
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return valid;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+        std::array<int, 4> v{};
+        for (size_t j = 0; j < 4 - padding; ++j) {
+            v[j] = value(text[i + j]);
+            if (v[j] < 0) return std::nullopt;
+        }
+        const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        // A canonical encoding leaves the bits below the last whole byte zero.
+        if ((padding == 1 && (bits & 0xff)) || (padding == 2 && (bits & 0xffff))) return std::nullopt;
+        out.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
+    }
+    return out;
+}
+
+}  // namespace platform
