@@ -269,8 +269,11 @@ public:
         core_->state->cancel->wake = [weak = std::weak_ptr<Core>(core_)] {
             auto core = weak.lock();
             if (!core) return;
+            // Claimed before the hook runs, so an abort that settles from another thread cannot
+            // replace the cancellation with its own error.
+            const bool won = !core->claimed.exchange(true);
             if (auto hook = std::exchange(core->onCancel, nullptr)) hook();
-            if (!core->claimed.exchange(true)) settle(core->state, std::nullopt, std::make_exception_ptr(Cancelled{}));
+            if (won) settle(core->state, std::nullopt, std::make_exception_ptr(Cancelled{}));
         };
     }
 

@@ -177,6 +177,15 @@ TEST_F(TaskTest, CancellingAPromiseTaskRunsItsAbortHookAndFailsWithCancelled) {
     EXPECT_FALSE(promise.resolve(3));
 }
 
+TEST_F(TaskTest, AnAbortHookThatSettlesThePromiseCannotReplaceTheCancellation) {
+    base::Promise<int> promise;
+    promise.onCancel([promise] { promise.reject(base::Error("Test", 3, "aborted transfer")); });
+    auto task = promise.task();
+    task.cancel();
+    loop.runUntilIdle();
+    EXPECT_THROW(task.get(), base::Cancelled);
+}
+
 TEST_F(TaskTest, OffloadRunsOnAWorkerAndResumesOnTheMainThread) {
     const auto mainThread = std::this_thread::get_id();
     std::thread::id workerThread;

@@ -32,6 +32,7 @@ public:
     // Moves the clock forward by `delta`, running every timer that falls due on the way at its time.
     void advance(base::Seconds delta);
     // Runs the loop until `done` holds, waiting for work posted by other threads (offloaded jobs).
+    // `done` is checked again only when something is posted, so it must become true on the loop.
     // The real-time limit only guards against a hung test; it is no time-out under test.
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds realLimit = std::chrono::seconds(30));
 
