@@ -19,18 +19,25 @@ int32_t icuLength(std::string_view text) {
 
 bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-}  // namespace
-
-bool isValidUtf8(std::string_view text) {
+// Whether `test` holds for some scalar of the text; a malformed sequence is passed as a negative value.
+template <class Test>
+bool anyScalar(std::string_view text, Test test) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = icuLength(text);
     int32_t i = 0;
     while (i < length) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
+        if (test(c)) return true;
     }
-    return static_cast<std::size_t>(length) == text.size();
+    return false;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(icuLength(text))) return false;
+    return !anyScalar(text, [](UChar32 c) { return c < 0; });
 }
 
 std::string trimmed(std::string_view text) {
@@ -73,17 +80,10 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 bool containsControlOrFormat(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = icuLength(text);
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) continue;
-        const int8_t category = u_charType(c);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return true;
-    }
-    return false;
+    return anyScalar(text, [](UChar32 c) {
+        const int8_t category = c < 0 ? 0 : u_charType(c);
+        return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+    });
 }
 
 }  // namespace base::text
