@@ -1,9 +1,106 @@
-#include <cstdio>
+// The process entry: fixes the global values, applies the text-input policy, creates the
+// application and its delegate over the concrete platform objects, and runs the main loop.
+
+#include <gio/gio.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "BuildSettings.h"
+#include "base/Defaults.h"
+#include "base/Task.h"
+#include "commands/CommandsDialogs.h"
+#include "platform/gtk/GtkApplicationHost.h"
+#include "platform/gtk/GtkDialogs.h"
+#include "platform/gtk/GtkWebViewFactory.h"
+#include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/GLibLoop.h"
+#include "platform/linux/SecretServiceStore.h"
+#include "shell/AppBundle.h"
+#include "shell/AppDelegate.h"
+#include "shell/ProcessGlobals.h"
+#include "shell/TextInputPolicy.h"
 
-int main() {
-    std::printf("Quillon %s\n", std::string(build::appVersion).c_str());
-    return 0;
+namespace {
+
+// Web views need GTK initialised, which the application does when it starts; the first view is
+// asked for after that.
+class DeferredWebViewFactory : public platform::WebViewFactory {
+public:
+    std::shared_ptr<platform::WebView> create(const platform::WebViewConfiguration& configuration) override {
+        if (!factory_) factory_ = std::make_unique<platform::gtk::GtkWebViewFactory>();
+        return factory_->create(configuration);
+    }
+
+private:
+    std::unique_ptr<platform::gtk::GtkWebViewFactory> factory_;
+};
+
+// The remote-commands agent's dialogs over the application's alerts. An alert with a secret field
+// is refused: the alerts have no password-style field, and a connection code must not show in
+// clear text.
+class CommandsAlerts : public commands::CommandsDialogs {
+public:
+    explicit CommandsAlerts(platform::Dialogs& dialogs) : dialogs_(dialogs) {}
+
+    void activateApplication() override {}
+
+    base::Task<Answer> showAlert(Alert alert) override {
+        base::Promise<Answer> answer;
+        if (alert.secureTextField) {
+            answer.resolve(Answer{alert.buttons.size(), {}});
+            return answer.task();
+        }
+        platform::Alert shown;
+        shown.message = alert.message;
+        shown.informative = alert.informativeText;
+        shown.buttons = alert.buttons;
+        const auto dismissed = alert.buttons.size();
+        dialogs_.alert(nullptr, std::move(shown), [answer, dismissed](platform::AlertAnswer a) {
+            answer.resolve(Answer{a.button.value_or(dismissed), a.text});
+        });
+        return answer.task();
+    }
+
+    void openFolder(const std::filesystem::path& folder) override {
+        GFile* file = g_file_new_for_path(folder.c_str());
+        char* uri = g_file_get_uri(file);
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        g_free(uri);
+        g_object_unref(file);
+    }
+
+private:
+    platform::Dialogs& dialogs_;
+};
+
+void openInDefaultApplication(const base::Url& url) {
+    g_app_info_launch_default_for_uri(url.string().c_str(), nullptr, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    platform::linux_impl::GLibLoop loop;
+    base::setMainLoop(&loop);
+
+    auto bundle = shell::AppBundle::running();
+    shell::setAppVersion(bundle ? bundle->shortVersion() : "unknown");
+    base::Defaults defaults(base::Defaults::standardPath());
+    shell::TextInputPolicy::install(defaults);
+
+    platform::gtk::GtkApplicationHost application(arguments, {"--ternhollow-origin"});
+    platform::gtk::GtkDialogs dialogs;
+    DeferredWebViewFactory webViews;
+    platform::linux_impl::CurlHttpClient http;
+    platform::linux_impl::SecretServiceStore secrets;
+    CommandsAlerts commandsDialogs(dialogs);
+
+    auto delegate = shell::AppDelegate::create(
+        defaults, {application, dialogs, webViews, http, secrets, commandsDialogs, openInDefaultApplication});
+    int status = application.run();
+    delegate.reset();
+    base::setMainLoop(nullptr);
+    return status;
 }

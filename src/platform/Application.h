@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Menu.h"
+#include "platform/Window.h"
+
+namespace platform {
+
+// The one application object of the process: a single instance per user session, alive while it
+// has no window, with a menu bar shown in each of its windows. Later launches of the program do
+// not start a second instance; they reach this one as `reopen` or `openLinks`. Termination is
+// never refused: `willTerminate` runs once, with the windows still open, before the process ends.
+// Main thread only.
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // The first instance has started; `arguments()` holds its launch arguments.
+    std::function<void()> finishedLaunching;
+    // A later launch without links, or a request from the desktop to show the application, with
+    // that launch's arguments (program name first; empty for a request from the desktop).
+    std::function<void(const std::vector<std::string>& arguments)> reopen;
+    // Links opened with the application, in order: from the first launch's arguments right after
+    // `finishedLaunching`, later from other launches and from the desktop.
+    std::function<void(const std::vector<std::string>& links)> openLinks;
+    std::function<void()> willTerminate;
+
+    // This process's launch arguments, program name first.
+    virtual const std::vector<std::string>& arguments() const = 0;
+
+    // Ends the application: `willTerminate`, then the main loop stops.
+    virtual void terminate() = 0;
+
+    // Replaces the menu bar. Throws std::invalid_argument for an id that is missing, malformed or
+    // used twice.
+    virtual void setMenu(std::vector<Menu> menus) = 0;
+    // Changes of one item, by id; an unknown id is ignored.
+    virtual void setItemTitle(const std::string& id, const std::string& title) = 0;
+    virtual void setItemEnabled(const std::string& id, bool enabled) = 0;
+    virtual void setItemChecked(const std::string& id, bool checked) = 0;
+
+    // The application's icon, by icon-theme name; windows without an icon of their own show it.
+    virtual void setIconName(const std::string& name) = 0;
+
+    // One of the application's windows has the keyboard focus.
+    virtual bool isActive() const = 0;
+
+    // A new window, not yet shown.
+    virtual std::unique_ptr<Window> makeWindow() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,172 @@
+#include "platform/gtk/GtkApplicationHost.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "platform/gtk/GtkWorkspaceWindow.h"
+#include "platform/gtk/MenuBarModel.h"
+#include "platform/gtk/SavedWindowSizes.h"
+
+namespace platform::gtk {
+
+GtkApplicationHost::GtkApplicationHost(std::vector<std::string> arguments, std::set<std::string> optionsWithValue,
+                                       std::string id)
+    : arguments_(std::move(arguments)),
+      optionsWithValue_(std::move(optionsWithValue)),
+      application_(gtk_application_new(id.c_str(),
+                                        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN))),
+      menu_(std::make_unique<MenuBarModel>(application_)) {
+    g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
+    g_signal_connect(application_, "command-line", G_CALLBACK(onCommandLine), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
+    g_signal_connect(application_, "open", G_CALLBACK(onOpen), this);
+    g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+GtkApplicationHost::~GtkApplicationHost() {
+    if (termSource_) g_source_remove(termSource_);
+    g_signal_handlers_disconnect_by_data(application_, this);
+    menu_.reset();
+    g_object_unref(application_);
+}
+
+int GtkApplicationHost::run() {
+    std::vector<char*> argv;
+    for (auto& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size()) - 1, argv.data());
+}
+
+std::vector<std::string> GtkApplicationHost::links(const std::vector<std::string>& arguments,
+                                                   const std::set<std::string>& optionsWithValue) {
+    std::vector<std::string> found;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const auto& argument = arguments[i];
+        if (optionsWithValue.contains(argument)) {
+            ++i;
+        } else if (!argument.empty() && argument[0] != '-') {
+            found.push_back(argument);
+        }
+    }
+    return found;
+}
+
+void GtkApplicationHost::onStartup(GApplication* application, gpointer data) {
+    auto* self = static_cast<GtkApplicationHost*>(data);
+    // The application stays when its last window closes, as the user expects of this one.
+    g_application_hold(application);
+    self->held_ = true;
+    gtk_application_set_menubar(GTK_APPLICATION(application), self->menu_->model());
+    if (auto menus = std::exchange(self->pendingMenu_, std::nullopt)) self->menu_->set(std::move(*menus));
+    self->termSource_ = g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer data) {
+            auto* host = static_cast<GtkApplicationHost*>(data);
+            host->termSource_ = 0;
+            host->terminate();
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+void GtkApplicationHost::launch() {
+    if (launched_) return;
+    launched_ = true;
+    if (finishedLaunching) finishedLaunching();
+}
+
+int GtkApplicationHost::onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer data) {
+    auto* self = static_cast<GtkApplicationHost*>(data);
+    const bool first = !self->launched_;
+    std::vector<std::string> arguments;
+    if (first) {
+        arguments = self->arguments_;
+    } else {
+        int count = 0;
+        gchar** argv = g_application_command_line_get_arguments(commandLine, &count);
+        for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+        g_strfreev(argv);
+    }
+    auto found = links(arguments, self->optionsWithValue_);
+    self->launch();
+    if (!found.empty()) {
+        if (self->openLinks) self->openLinks(found);
+    } else if (!first && self->reopen) {
+        self->reopen(arguments);
+    }
+    return 0;
+}
+
+void GtkApplicationHost::onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkApplicationHost*>(data);
+    if (!self->launched_) {
+        self->launch();
+        return;
+    }
+    if (self->reopen) self->reopen({});
+}
+
+void GtkApplicationHost::onOpen(GApplication*, GFile** files, int count, const char*, gpointer data) {
+    auto* self = static_cast<GtkApplicationHost*>(data);
+    std::vector<std::string> found;
+    for (int i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        if (uri) found.emplace_back(uri);
+        g_free(uri);
+    }
+    self->launch();
+    if (!found.empty() && self->openLinks) self->openLinks(found);
+}
+
+void GtkApplicationHost::onShutdown(GApplication*, gpointer data) { static_cast<GtkApplicationHost*>(data)->finish(); }
+
+void GtkApplicationHost::finish() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (willTerminate) willTerminate();
+}
+
+void GtkApplicationHost::terminate() {
+    finish();
+    if (held_) {
+        held_ = false;
+        g_application_release(G_APPLICATION(application_));
+    }
+    g_application_quit(G_APPLICATION(application_));
+}
+
+void GtkApplicationHost::setMenu(std::vector<Menu> menus) {
+    if (!g_application_get_is_registered(G_APPLICATION(application_))) {
+        // Accelerators and the menu bar need the started application; refuse a bad menu now all the same.
+        MenuBarModel::check(menus);
+        pendingMenu_ = std::move(menus);
+        return;
+    }
+    menu_->set(std::move(menus));
+}
+
+void GtkApplicationHost::setItemTitle(const std::string& id, const std::string& title) {
+    menu_->setTitle(id, title);
+}
+
+void GtkApplicationHost::setItemEnabled(const std::string& id, bool enabled) { menu_->setEnabled(id, enabled); }
+
+void GtkApplicationHost::setItemChecked(const std::string& id, bool checked) { menu_->setChecked(id, checked); }
+
+void GtkApplicationHost::setIconName(const std::string& name) { gtk_window_set_default_icon_name(name.c_str()); }
+
+bool GtkApplicationHost::isActive() const {
+    GList* windows = gtk_window_list_toplevels();
+    bool active = false;
+    for (GList* w = windows; w; w = w->next) active = active || gtk_window_is_active(GTK_WINDOW(w->data));
+    g_list_free(windows);
+    return active;
+}
+
+std::unique_ptr<platform::Window> GtkApplicationHost::makeWindow() {
+    if (!sizes_) sizes_ = std::make_shared<SavedWindowSizes>(SavedWindowSizes::standardPath());
+    return std::make_unique<GtkWorkspaceWindow>(application_, sizes_);
+}
+
+}  // namespace platform::gtk

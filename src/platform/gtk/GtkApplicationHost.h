@@ -1,0 +1,85 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Application.h"
+
+namespace platform::gtk {
+
+class MenuBarModel;
+class SavedWindowSizes;
+
+// The application over a GtkApplication that is unique on the session bus.
+//
+// Every launch's command line is handled by the first instance (HANDLES_COMMAND_LINE): a later
+// launch registers, finds the first instance on the bus, hands it its arguments and exits. So
+// options such as "--ternhollow-origin X" or "--ternhollow-activate" are never parsed by GLib,
+// never taken for files to open, and reach the running instance whichever process was started:
+// the first instance's own arguments are `arguments()`, a later launch's come with `reopen`. The
+// desktop entry passes links as plain arguments (%u); they are told apart from option values by
+// `optionsWithValue`. HANDLES_OPEN is kept for links that the desktop sends over D-Bus.
+//
+// The application holds itself, so it lives with no window until `terminate()` or SIGTERM (the
+// session ending), both of which run `willTerminate` once before the loop stops.
+class GtkApplicationHost : public platform::Application {
+public:
+    static constexpr const char* applicationId = "com.ternhollow.companion";
+
+    // `arguments` is the process's argument vector; `optionsWithValue` names the options whose
+    // next argument is their value, never a link.
+    GtkApplicationHost(std::vector<std::string> arguments, std::set<std::string> optionsWithValue,
+                       std::string id = applicationId);
+    ~GtkApplicationHost() override;
+    GtkApplicationHost(const GtkApplicationHost&) = delete;
+    GtkApplicationHost& operator=(const GtkApplicationHost&) = delete;
+
+    // Runs GLib's main loop until the application terminates and gives the exit status. In a
+    // later launch it hands the launch to the first instance and returns at once.
+    int run();
+
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    void terminate() override;
+    void setMenu(std::vector<Menu> menus) override;
+    void setItemTitle(const std::string& id, const std::string& title) override;
+    void setItemEnabled(const std::string& id, bool enabled) override;
+    void setItemChecked(const std::string& id, bool checked) override;
+    void setIconName(const std::string& name) override;
+    bool isActive() const override;
+    std::unique_ptr<platform::Window> makeWindow() override;
+
+    GtkApplication* gtkApplication() const { return application_; }
+
+    // The links among launch arguments: each argument after the program name that is not an
+    // option (does not begin with '-') and does not follow an option of `optionsWithValue`.
+    static std::vector<std::string> links(const std::vector<std::string>& arguments,
+                                          const std::set<std::string>& optionsWithValue);
+
+private:
+    static void onStartup(GApplication* application, gpointer self);
+    static int onCommandLine(GApplication* application, GApplicationCommandLine* commandLine, gpointer self);
+    static void onActivate(GApplication* application, gpointer self);
+    static void onOpen(GApplication* application, GFile** files, int count, const char* hint, gpointer self);
+    static void onShutdown(GApplication* application, gpointer self);
+
+    void launch();
+    void finish();
+
+    std::vector<std::string> arguments_;
+    std::set<std::string> optionsWithValue_;
+    GtkApplication* application_;
+    std::unique_ptr<MenuBarModel> menu_;
+    std::optional<std::vector<Menu>> pendingMenu_;  // set before the application started
+    std::shared_ptr<SavedWindowSizes> sizes_;
+    guint termSource_ = 0;
+    bool held_ = false;
+    bool launched_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace platform::gtk

@@ -1,0 +1,712 @@
+#include "platform/gtk/GtkWebView.h"
+
+#include <libsoup/soup.h>
+
+#include <cctype>
+#include <utility>
+
+#include "base/Json.h"
+#include "platform/gtk/GtkBridgeConfiguration.h"
+#include "platform/gtk/GtkWebContext.h"
+#include "platform/gtk/GtkWebViewDownload.h"
+#include "platform/webext/BridgeProtocol.h"
+
+namespace platform::gtk {
+
+namespace protocol = platform::bridge_protocol;
+
+namespace {
+
+GQuark ownerQuark() { return g_quark_from_static_string("quillon-web-view"); }
+
+constexpr const char* bodyNotJson = "The message body cannot be sent as JSON.";
+constexpr const char* unknownHandler = "This page has no such message handler.";
+
+base::Error webViewError(WebViewError code, const std::string& message) {
+    return base::Error(webViewErrorDomain, static_cast<int>(code), message);
+}
+
+std::string text(const char* value) { return value ? value : ""; }
+
+LoadErrorKind classify(const GError* error, bool tlsRefused) {
+    if (tlsRefused || (error && error->domain == G_TLS_ERROR)) return LoadErrorKind::tls;
+    if (!error) return LoadErrorKind::other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        return LoadErrorKind::cancelled;
+    }
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return LoadErrorKind::interruptedByPolicy;
+    }
+    if (error->domain == WEBKIT_NETWORK_ERROR || error->domain == G_IO_ERROR || error->domain == G_RESOLVER_ERROR ||
+        error->domain == SOUP_SESSION_ERROR) {
+        return LoadErrorKind::network;
+    }
+    return LoadErrorKind::other;
+}
+
+NavigationType navigationType(WebKitNavigationType type) {
+    switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::formResubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationType::other;
+}
+
+NavigationAction actionRecord(WebKitNavigationAction* action, bool newWindow) {
+    NavigationAction record;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    record.url = text(request ? webkit_uri_request_get_uri(request) : nullptr);
+    record.type = navigationType(webkit_navigation_action_get_navigation_type(action));
+    record.userGesture = webkit_navigation_action_is_user_gesture(action);
+    record.redirect = webkit_navigation_action_is_redirect(action);
+    record.newWindow = newWindow;
+    record.targetFrameName = text(webkit_navigation_action_get_frame_name(action));
+    return record;
+}
+
+NavigationResponse responseRecord(WebKitResponsePolicyDecision* decision) {
+    NavigationResponse record;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    record.url = text(webkit_uri_response_get_uri(response));
+    record.isMainFrameMainResource = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+    record.mimeType = text(webkit_uri_response_get_mime_type(response));
+    record.canShowMimeType = webkit_response_policy_decision_is_mime_type_supported(decision);
+    record.statusCode = static_cast<int>(webkit_uri_response_get_status_code(response));
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        record.contentDisposition = text(soup_message_headers_get_one(headers, "Content-Disposition"));
+    }
+    return record;
+}
+
+void apply(WebKitPolicyDecision* decision, PolicyDecision answer) {
+    switch (answer) {
+    case PolicyDecision::allow: webkit_policy_decision_use(decision); return;
+    case PolicyDecision::download: webkit_policy_decision_download(decision); return;
+    case PolicyDecision::cancel: webkit_policy_decision_ignore(decision); return;
+    }
+    webkit_policy_decision_ignore(decision);
+}
+
+nlohmann::json jsonOf(JSCValue* value) {
+    if (!value) return nullptr;
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return nullptr;
+    auto parsed = base::parseJson(json);
+    g_free(json);
+    return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
+bool isIdentifier(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name) {
+        if (!std::isalnum(c) && c != '_' && c != '$') return false;
+    }
+    return true;
+}
+
+// The outcome of a script call: its JSON value, or the reason it has none.
+void finishScript(base::Promise<nlohmann::json>& promise, JSCValue* value, GError* error) {
+    if (error) {
+        const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        promise.reject(webViewError(gone ? WebViewError::gone : WebViewError::script, text(error->message)));
+        g_error_free(error);
+        return;
+    }
+    promise.resolve(jsonOf(value));
+    if (value) g_object_unref(value);
+}
+
+WebKitFindOptions findFlags(const FindOptions& options) {
+    int flags = WEBKIT_FIND_OPTIONS_NONE;
+    if (options.backwards) flags |= WEBKIT_FIND_OPTIONS_BACKWARDS;
+    if (options.caseInsensitive) flags |= WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE;
+    if (options.wrapAround) flags |= WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+    return static_cast<WebKitFindOptions>(flags);
+}
+
+}  // namespace
+
+std::shared_ptr<GtkWebView> GtkWebView::make(std::shared_ptr<GtkWebContext> context,
+                                             const WebViewConfiguration& configuration, GtkWebView* opener) {
+    std::shared_ptr<GtkWebView> view(new GtkWebView(std::move(context), configuration, opener));
+    view->connectSignals();
+    return view;
+}
+
+GtkWebView::GtkWebView(std::shared_ptr<GtkWebContext> context, const WebViewConfiguration& configuration,
+                       GtkWebView* opener)
+    : context_(std::move(context)), configuration_(configuration) {
+    WebKitSettings* settings = webkit_settings_new();
+    if (!configuration_.applicationName.empty()) {
+        // The engine appends "name/version" itself.
+        const auto& application = configuration_.applicationName;
+        const auto slash = application.find('/');
+        const std::string name = application.substr(0, slash);
+        const std::string version = slash == std::string::npos ? "" : application.substr(slash + 1);
+        webkit_settings_set_user_agent_with_application_details(settings, name.c_str(),
+                                                                version.empty() ? nullptr : version.c_str());
+    }
+    webkit_settings_set_enable_fullscreen(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, TRUE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (opener) {
+        // A related view shares the opener's web process and network session; the engine insists
+        // that the view it gets for a new window was made this way. It joins its opener's bridge
+        // family, since its first page runs with the opener's user content manager.
+        opener_ = opener->view_;
+        bridge_ = opener->bridge_;
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view_,
+                                             "user-content-manager", content, "settings", settings, nullptr));
+    } else {
+        WebKitNetworkSession* session = nullptr;
+        if (configuration_.websiteData == WebsiteData::ephemeral) {
+            ownSession_ = context_->newEphemeralSession();
+            session = ownSession_;
+        } else {
+            session = context_->persistentSession();
+        }
+        bridge_ = std::make_shared<GtkBridgeConfiguration>();
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_->webContext(),
+                                             "network-session", session, "user-content-manager", content,
+                                             "settings", settings, nullptr));
+    }
+    g_object_ref_sink(view_);
+    g_object_unref(settings);
+    bridgeMember_ = bridge_->join(content, webkit_web_view_get_page_id(view_), configuration_.bridgeHandlers);
+    g_object_unref(content);
+    g_object_set_qdata(G_OBJECT(view_), ownerQuark(), this);
+    cancellable_ = g_cancellable_new();
+}
+
+GtkWebView::~GtkWebView() {
+    // Script and snapshot callbacks still in flight then fail as "gone"; they never touch this object.
+    g_cancellable_cancel(cancellable_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(view_), this);
+    g_object_set_qdata(G_OBJECT(view_), ownerQuark(), nullptr);
+    for (auto& step : findSteps_) step.reject(webViewError(WebViewError::gone, "The web view was closed."));
+    for (auto& count : matchCounts_) count.reject(webViewError(WebViewError::gone, "The web view was closed."));
+    g_object_unref(cancellable_);
+    bridge_->leave(bridgeMember_);
+    g_object_unref(view_);
+    if (ownSession_) g_object_unref(ownSession_);
+}
+
+GtkWebView* GtkWebView::fromWebKitView(WebKitWebView* view) {
+    if (!view) return nullptr;
+    return static_cast<GtkWebView*>(g_object_get_qdata(G_OBJECT(view), ownerQuark()));
+}
+
+void GtkWebView::connectSignals() {
+    gpointer self = this;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(loadChangedSignal), self);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailedSignal), self);
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(tlsErrorsSignal), self);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(titleSignal), self);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(responsiveSignal), self);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicySignal), self);
+    g_signal_connect(view_, "create", G_CALLBACK(createSignal), self);
+    g_signal_connect(view_, "close", G_CALLBACK(closeSignal), self);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(scriptDialogSignal), self);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(permissionSignal), self);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminatedSignal), self);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(userMessageSignal), self);
+    g_signal_connect(view_, "notify::page-id", G_CALLBACK(pageIdSignal), self);
+    g_signal_connect(view_, "realize", G_CALLBACK(realizeSignal), self);
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
+    g_signal_connect(finder, "found-text", G_CALLBACK(foundTextSignal), self);
+    g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(notFoundSignal), self);
+    g_signal_connect(finder, "counted-matches", G_CALLBACK(countedSignal), self);
+}
+
+// --- Pages --------------------------------------------------------------------------------------
+
+void GtkWebView::loadUrl(const std::string& url) {
+    ownerStopped_ = false;
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::loadHtml(const std::string& html, const std::string& baseUrl) {
+    webkit_web_view_load_html(view_, html.c_str(), baseUrl.empty() ? nullptr : baseUrl.c_str());
+}
+
+void GtkWebView::reload() { webkit_web_view_reload(view_); }
+void GtkWebView::stopLoading() {
+    ownerStopped_ = true;
+    webkit_web_view_stop_loading(view_);
+}
+std::string GtkWebView::url() const { return text(webkit_web_view_get_uri(view_)); }
+std::string GtkWebView::title() const { return text(webkit_web_view_get_title(view_)); }
+bool GtkWebView::isLoading() const { return webkit_web_view_is_loading(view_); }
+double GtkWebView::zoom() const { return webkit_web_view_get_zoom_level(view_); }
+
+void GtkWebView::emitLoadEvent(LoadEvent event) {
+    if (auto callback = onLoadEvent) callback(event);
+}
+
+void GtkWebView::loadChangedSignal(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        self->loadFailed_ = false;
+        self->tlsRefused_ = false;
+        self->tlsRetry_.clear();  // a newer load replaces a retry still waiting for the window
+        ++self->loadStarts_;
+        self->emitLoadEvent({LoadEventKind::started, text(webkit_web_view_get_uri(view)), std::nullopt});
+        return;
+    case WEBKIT_LOAD_REDIRECTED:
+        return;
+    case WEBKIT_LOAD_COMMITTED:
+        self->everCommitted_ = true;
+        self->emitLoadEvent({LoadEventKind::committed, text(webkit_web_view_get_uri(view)), std::nullopt});
+        return;
+    case WEBKIT_LOAD_FINISHED:
+        // The engine reports every failure as finished too; the failure was the load's last word.
+        if (self->loadFailed_) {
+            self->loadFailed_ = false;
+            return;
+        }
+        self->emitLoadEvent({LoadEventKind::finished, text(webkit_web_view_get_uri(view)), std::nullopt});
+        return;
+    }
+}
+
+gboolean GtkWebView::loadFailedSignal(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Handled here in every case, so the engine never shows its own error page.
+    if (self->loadFailed_) return TRUE;
+    self->loadFailed_ = true;
+    if (self->retryCancelledFirstLoad(uri, error)) return TRUE;
+    LoadError failure;
+    failure.kind = classify(error, std::exchange(self->tlsRefused_, false));
+    failure.message = text(error ? error->message : nullptr);
+    if (error) failure.code = text(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
+    self->emitLoadEvent({LoadEventKind::failed, text(uri), std::move(failure)});
+    return TRUE;
+}
+
+gboolean GtkWebView::tlsErrorsSignal(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                     GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->context_->acceptLoopbackCertificate(webkit_web_view_get_network_session(view), uri, certificate)) {
+        // The refused attempt still ends with the engine's "finished"; the retry, started once the
+        // engine is done with this one, is the load now.
+        self->loadFailed_ = true;
+        self->tlsRetry_ = uri;
+        if (gtk_widget_get_realized(GTK_WIDGET(view))) self->retryAfterTls();
+        return TRUE;
+    }
+    self->tlsRefused_ = true;
+    return FALSE;
+}
+
+bool GtkWebView::retryCancelledFirstLoad(const char* uri, const GError* error) {
+    if (everCommitted_ || ownerStopped_ || firstLoadRetried_ || !uri) return false;
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+    firstLoadRetried_ = true;
+    // A load started meanwhile (the page or the owner navigated) is the load now.
+    base::mainLoop().post([alive = weak_from_this(), retry = std::string(uri), starts = loadStarts_] {
+        auto view = alive.lock();
+        if (view && view->loadStarts_ == starts && !view->ownerStopped_) view->loadUrl(retry);
+    });
+    return true;
+}
+
+void GtkWebView::retryAfterTls() {
+    if (tlsRetry_.empty()) return;
+    base::mainLoop().post([alive = weak_from_this(), retry = std::exchange(tlsRetry_, std::string())] {
+        if (auto view = alive.lock()) view->loadUrl(retry);
+    });
+}
+
+void GtkWebView::realizeSignal(GtkWidget*, gpointer data) {
+    // WebKit 2.50 crashes on this retry in a view that was never shown, so it waits for the window.
+    static_cast<GtkWebView*>(data)->retryAfterTls();
+}
+
+void GtkWebView::titleSignal(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (auto callback = self->onTitleChanged) callback(self->title());
+}
+
+void GtkWebView::pageIdSignal(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->bridge_->movePage(self->bridgeMember_, webkit_web_view_get_page_id(self->view_));
+}
+
+void GtkWebView::responsiveSignal(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (auto callback = self->onResponsivenessChanged) callback(self->isWebProcessResponsive());
+}
+
+// --- Decisions ------------------------------------------------------------------------------------
+
+gboolean GtkWebView::decidePolicySignal(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    PolicyDecision answer = PolicyDecision::allow;
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        const auto record = actionRecord(webkit_navigation_policy_decision_get_navigation_action(navigation),
+                                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        if (auto decide = self->decideNavigation) answer = decide(record);
+        break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        const auto record = responseRecord(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        if (auto decide = self->decideResponse) answer = decide(record);
+        break;
+    }
+    }
+    apply(decision, answer);
+    return TRUE;
+}
+
+GtkWidget* GtkWebView::createSignal(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    auto create = self->onCreateChild;
+    if (!create) return nullptr;
+    const auto alive = self->weak_from_this();
+    auto child = create(actionRecord(action, true));
+    if (!child || alive.expired()) return nullptr;
+    auto* made = dynamic_cast<GtkWebView*>(child.get());
+    if (!made || made->opener_ != self->view_) return nullptr;
+    // The engine takes a reference of its own; the child object keeps its own.
+    return GTK_WIDGET(made->view_);
+}
+
+void GtkWebView::closeSignal(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (auto callback = self->onCloseRequested) callback();
+}
+
+gboolean GtkWebView::scriptDialogSignal(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    ScriptDialog record;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT: record.kind = ScriptDialogKind::alert; break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: record.kind = ScriptDialogKind::confirm; break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        record.kind = ScriptDialogKind::prompt;
+        record.defaultText = text(webkit_script_dialog_prompt_get_default_text(dialog));
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: record.kind = ScriptDialogKind::beforeUnload; break;
+    }
+    record.message = text(webkit_script_dialog_get_message(dialog));
+
+    // An answer given before the callback returns is left for the engine to deliver when it lets the
+    // dialog go; a later one closes the dialog itself.
+    webkit_script_dialog_ref(dialog);
+    auto answeringNow = std::make_shared<bool>(true);
+    const ScriptDialogKind kind = record.kind;
+    std::optional<ScriptDialogReply> reply;
+    reply.emplace(
+        [dialog, kind, answeringNow](bool accepted, std::string answer) {
+            if (kind == ScriptDialogKind::confirm || kind == ScriptDialogKind::beforeUnload) {
+                webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
+            } else if (kind == ScriptDialogKind::prompt && accepted) {
+                webkit_script_dialog_prompt_set_text(dialog, answer.c_str());
+            }
+            if (!*answeringNow) webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        },
+        kind == ScriptDialogKind::beforeUnload);
+    if (auto callback = self->onScriptDialog) callback(record, *reply);
+    reply.reset();  // a reply neither answered nor kept answers now
+    *answeringNow = false;
+    return TRUE;
+}
+
+gboolean GtkWebView::permissionSignal(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    PermissionRequest record;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        record.kind = PermissionKind::mediaCapture;
+        record.audio = webkit_user_media_permission_is_for_audio_device(media);
+        record.video = webkit_user_media_permission_is_for_video_device(media);
+    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+        record.kind = PermissionKind::geolocation;
+    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        record.kind = PermissionKind::notifications;
+    }
+    g_object_ref(request);
+    PermissionReply reply([request](bool allowed) {
+        if (allowed) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
+        g_object_unref(request);
+    });
+    if (auto callback = self->onPermissionRequest) callback(record, std::move(reply));
+    return TRUE;
+}
+
+void GtkWebView::terminatedSignal(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    WebProcessTermination termination = WebProcessTermination::crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) termination = WebProcessTermination::exceededMemoryLimit;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) termination = WebProcessTermination::terminatedByApi;
+    if (auto callback = self->onWebProcessTerminated) callback(termination);
+}
+
+// --- Bridge -----------------------------------------------------------------------------------------
+
+gboolean GtkWebView::userMessageSignal(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (text(webkit_user_message_get_name(message)) != protocol::postMessageName) return FALSE;
+    static_cast<GtkWebView*>(data)->receiveBridgeMessage(message);
+    return TRUE;
+}
+
+void GtkWebView::receiveBridgeMessage(WebKitUserMessage* message) {
+    // The reply goes back through the message itself; a message sent without a reply ignores it.
+    auto sendReply = [](WebKitUserMessage* to, bool ok, const std::string& content) {
+        // An error text is the owner's and may be any bytes; a message carries UTF-8 only.
+        gchar* valid = g_utf8_make_valid(content.data(), static_cast<gssize>(content.size()));
+        webkit_user_message_send_reply(
+            to, webkit_user_message_new(protocol::replyMessageName, g_variant_new(protocol::replyFormat, ok, valid)));
+        g_free(valid);
+    };
+
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::postFormat))) {
+        sendReply(message, false, BridgeReply::notAnswered);
+        return;
+    }
+    const char* name = nullptr;
+    const char* body = nullptr;
+    gboolean replies = FALSE;
+    gboolean mainFrame = FALSE;
+    const char* frameUrl = nullptr;
+    const char* protocolName = nullptr;
+    const char* host = nullptr;
+    guint16 port = 0;
+    g_variant_get(parameters, "(&s&sbb&s&s&sq)", &name, &body, &replies, &mainFrame, &frameUrl, &protocolName, &host, &port);
+
+    // The web process only posts the names this view configured; anything else is not passed on.
+    bool known = false;
+    for (const auto& handler : configuration_.bridgeHandlers) {
+        if (handler.name == name && handler.replies == static_cast<bool>(replies)) known = true;
+    }
+    if (!known) {
+        if (replies) sendReply(message, false, unknownHandler);
+        return;
+    }
+    auto parsed = base::parseJson(body);
+    if (!parsed) {
+        if (replies) sendReply(message, false, bodyNotJson);
+        return;
+    }
+
+    BridgeMessage record;
+    record.name = name;
+    record.body = std::move(*parsed);
+    record.isMainFrame = mainFrame;
+    record.frameUrl = frameUrl;
+    record.frameOrigin = SecurityOrigin{protocolName, host, port};
+
+    std::optional<BridgeReply> reply;
+    if (replies) {
+        g_object_ref(message);
+        reply.emplace([message, sendReply](std::optional<nlohmann::json> result, std::string error) {
+            if (result) {
+                sendReply(message, true, base::dumpCompact(*result));
+            } else {
+                sendReply(message, false, error);
+            }
+            g_object_unref(message);
+        });
+    }
+    if (auto callback = onBridgeMessage) callback(record, std::move(reply));
+}
+
+// --- Scripts ----------------------------------------------------------------------------------------
+
+base::Task<nlohmann::json> GtkWebView::evaluateJavaScript(const std::string& script) {
+    base::Promise<nlohmann::json> promise;
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<base::Promise<nlohmann::json>> promise(static_cast<base::Promise<nlohmann::json>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            finishScript(*promise, value, error);
+        },
+        new base::Promise<nlohmann::json>(promise));
+    return promise.task();
+}
+
+base::Task<nlohmann::json> GtkWebView::callJavaScript(const std::string& functionBody, const nlohmann::json& arguments) {
+    base::Promise<nlohmann::json> promise;
+    if (!arguments.is_object()) {
+        promise.reject(webViewError(WebViewError::script, "The arguments of a script call must be a JSON object."));
+        return promise.task();
+    }
+    // Each argument arrives as its JSON text and is decoded before the body runs, since the engine
+    // passes only strings, numbers and dictionaries of them.
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    std::string body;
+    for (const auto& [name, value] : arguments.items()) {
+        if (!isIdentifier(name)) {
+            g_variant_builder_clear(&builder);
+            promise.reject(webViewError(WebViewError::script, "“" + name + "” cannot name a script argument."));
+            return promise.task();
+        }
+        g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(base::dumpCompact(value).c_str()));
+        body += name + " = JSON.parse(" + name + ");\n";
+    }
+    body += functionBody;
+    webkit_web_view_call_async_javascript_function(
+        view_, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder), nullptr, nullptr,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<base::Promise<nlohmann::json>> promise(static_cast<base::Promise<nlohmann::json>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            finishScript(*promise, value, error);
+        },
+        new base::Promise<nlohmann::json>(promise));
+    return promise.task();
+}
+
+// --- Find -------------------------------------------------------------------------------------------
+
+base::Task<bool> GtkWebView::find(const std::string& text, FindOptions options) {
+    base::Promise<bool> promise;
+    if (text.empty()) {
+        promise.resolve(false);
+        return promise.task();
+    }
+    findSteps_.push_back(promise);
+    webkit_find_controller_search(webkit_web_view_get_find_controller(view_), text.c_str(), findFlags(options),
+                                  G_MAXUINT);
+    return promise.task();
+}
+
+base::Task<bool> GtkWebView::findStep(void (*step)(WebKitFindController*)) {
+    base::Promise<bool> promise;
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
+    const char* searched = webkit_find_controller_get_search_text(finder);
+    if (!searched || !*searched) {
+        // Stepping needs a search first.
+        promise.resolve(false);
+        return promise.task();
+    }
+    findSteps_.push_back(promise);
+    step(finder);
+    return promise.task();
+}
+
+base::Task<bool> GtkWebView::findNext() { return findStep(webkit_find_controller_search_next); }
+base::Task<bool> GtkWebView::findPrevious() { return findStep(webkit_find_controller_search_previous); }
+
+base::Task<unsigned> GtkWebView::countMatches(const std::string& text, FindOptions options) {
+    base::Promise<unsigned> promise;
+    if (text.empty()) {
+        promise.resolve(0u);
+        return promise.task();
+    }
+    matchCounts_.push_back(promise);
+    webkit_find_controller_count_matches(webkit_web_view_get_find_controller(view_), text.c_str(), findFlags(options),
+                                         G_MAXUINT);
+    return promise.task();
+}
+
+void GtkWebView::finishFind() { webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view_)); }
+
+void GtkWebView::foundTextSignal(WebKitFindController*, guint, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->findSteps_.empty()) return;
+    auto step = std::move(self->findSteps_.front());
+    self->findSteps_.pop_front();
+    step.resolve(true);
+}
+
+void GtkWebView::notFoundSignal(WebKitFindController*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->findSteps_.empty()) return;
+    auto step = std::move(self->findSteps_.front());
+    self->findSteps_.pop_front();
+    step.resolve(false);
+}
+
+void GtkWebView::countedSignal(WebKitFindController*, guint count, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->matchCounts_.empty()) return;
+    auto counted = std::move(self->matchCounts_.front());
+    self->matchCounts_.pop_front();
+    counted.resolve(static_cast<unsigned>(count));
+}
+
+// --- Other --------------------------------------------------------------------------------------
+
+base::Task<Snapshot> GtkWebView::snapshot() {
+    base::Promise<Snapshot> promise;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<base::Promise<Snapshot>> promise(static_cast<base::Promise<Snapshot>*>(data));
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!texture) {
+                const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                promise->reject(webViewError(gone ? WebViewError::gone : WebViewError::snapshot,
+                                             error && error->message ? error->message : "no image"));
+                g_clear_error(&error);
+                return;
+            }
+            Snapshot picture;
+            picture.width = gdk_texture_get_width(texture);
+            picture.height = gdk_texture_get_height(texture);
+            GBytes* png = gdk_texture_save_to_png_bytes(texture);
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(png, &size));
+            picture.png.assign(bytes ? bytes : "", size);
+            g_bytes_unref(png);
+            g_object_unref(texture);
+            promise->resolve(std::move(picture));
+        },
+        new base::Promise<Snapshot>(promise));
+    return promise.task();
+}
+
+void GtkWebView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_); }
+
+bool GtkWebView::isWebProcessResponsive() const { return webkit_web_view_get_is_web_process_responsive(view_); }
+
+void GtkWebView::startDownload(const std::string& url) {
+    // The session's "download-started" hands the download to this view.
+    WebKitDownload* download = webkit_web_view_download_uri(view_, url.c_str());
+    if (download) g_object_unref(download);
+}
+
+void GtkWebView::takeDownload(WebKitDownload* download) {
+    auto followed = GtkWebViewDownload::follow(download);
+    auto callback = onDownloadStarted;
+    if (!callback) {
+        followed->cancel();
+        return;
+    }
+    callback(followed);
+}
+
+std::shared_ptr<WebView> GtkWebView::createChild(const WebViewConfiguration& configuration) {
+    return make(context_, configuration, this);
+}
+
+GtkWidget* widgetOf(platform::WebView& view) {
+    auto* gtkView = dynamic_cast<GtkWebView*>(&view);
+    return gtkView ? GTK_WIDGET(gtkView->webKitView()) : nullptr;
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,308 @@
+#include "platform/gtk/GtkWorkspaceWindow.h"
+
+#include <cstdio>
+
+#include "platform/gtk/GtkFindBar.h"
+#include "platform/gtk/GtkWebView.h"
+#include "platform/gtk/SavedWindowSizes.h"
+
+namespace platform::gtk {
+
+namespace {
+
+// Long enough that an interactive resize is one write, short enough to survive a crash soon after.
+constexpr base::Seconds sizeSaveDelay{1.0};
+
+std::string hex(Colour c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.red, c.green, c.blue);
+    return text;
+}
+
+bool desktopPrefersDark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    const bool darkTheme = theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark"));
+    g_free(theme);
+    return dark || darkTheme;
+}
+
+GtkWidget* makeLabel(const char* cssClass) {
+    GtkWidget* label = gtk_label_new("");
+    gtk_widget_add_css_class(label, cssClass);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD);
+    // About 460 points of text.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    return label;
+}
+
+}  // namespace
+
+GtkWorkspaceWindow::GtkWorkspaceWindow(GtkApplication* application, std::shared_ptr<SavedWindowSizes> sizes)
+    : sizes_(std::move(sizes)) {
+    static unsigned serial = 0;
+    styleName_ = "quillon-window-" + std::to_string(++serial);
+
+    window_ = GTK_WINDOW(gtk_application_window_new(application));
+    g_object_ref(window_);
+    gtk_widget_set_name(GTK_WIDGET(window_), styleName_.c_str());
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, window_);
+    g_object_unref(group);
+
+    gtk_window_set_titlebar(window_, gtk_header_bar_new());
+    overlay_ = gtk_overlay_new();
+    gtk_window_set_child(window_, overlay_);
+
+    findBar_ = std::make_unique<GtkFindBar>([this] {
+        if (content_) gtk_widget_grab_focus(content_);
+    });
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), findBar_->widget());
+
+    // The cover catches every click over the content while it shows.
+    cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(cover_, "quillon-connecting");
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(column, TRUE);
+    gtk_widget_set_margin_bottom(column, 80);  // centred 40 points above the middle
+    spinner_ = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner_, 32, 32);
+    coverLabel_ = makeLabel("quillon-connecting-label");
+    coverDetail_ = makeLabel("quillon-connecting-detail");
+    gtk_widget_add_css_class(coverDetail_, "dim-label");
+    gtk_label_set_lines(GTK_LABEL(coverDetail_), 3);
+    gtk_label_set_ellipsize(GTK_LABEL(coverDetail_), PANGO_ELLIPSIZE_END);
+    gtk_box_append(GTK_BOX(column), spinner_);
+    gtk_box_append(GTK_BOX(column), coverLabel_);
+    gtk_box_append(GTK_BOX(column), coverDetail_);
+    gtk_box_append(GTK_BOX(cover_), column);
+    gtk_widget_set_visible(cover_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+
+    style_ = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(style_),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    updateStyle();
+
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         auto* self = static_cast<GtkWorkspaceWindow*>(data);
+                         const bool active = gtk_window_is_active(self->window_);
+                         if (active == self->active_) return;
+                         self->active_ = active;
+                         if (self->activeChanged) self->activeChanged(active);
+                     }),
+                     this);
+    for (const char* signal : {"notify::default-width", "notify::default-height"}) {
+        g_signal_connect(window_, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                             static_cast<GtkWorkspaceWindow*>(data)->scheduleSave();
+                         }),
+                         this);
+    }
+}
+
+GtkWorkspaceWindow::~GtkWorkspaceWindow() {
+    if (window_) {
+        closed = nullptr;  // destroying is no close to report
+        finishClose();
+    }
+    if (content_) g_object_unref(content_);
+    g_object_unref(style_);
+}
+
+gboolean GtkWorkspaceWindow::onCloseRequest(GtkWindow*, gpointer data) {
+    auto* self = static_cast<GtkWorkspaceWindow*>(data);
+    if (!self->shouldClose || self->shouldClose()) self->close();
+    return TRUE;  // close() has destroyed the window, or it stays open
+}
+
+void GtkWorkspaceWindow::performClose() {
+    if (window_) gtk_window_close(window_);
+}
+
+void GtkWorkspaceWindow::close() {
+    if (window_) finishClose();
+}
+
+void GtkWorkspaceWindow::finishClose() {
+    saveSize();
+    saveTimer_.cancel();
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (content_) gtk_overlay_set_child(GTK_OVERLAY(overlay_), nullptr);
+    gtk_style_context_remove_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
+                                                  GTK_STYLE_PROVIDER(style_));
+    gtk_window_destroy(window_);
+    // Destroying only drops GTK's own reference; disposing now takes the dialogs attached to the
+    // window with it at once rather than whenever the last reference goes.
+    GtkWindow* window = std::exchange(window_, nullptr);
+    overlay_ = cover_ = coverLabel_ = coverDetail_ = spinner_ = nullptr;
+    g_object_run_dispose(G_OBJECT(window));
+    g_object_unref(window);
+    // The owner may destroy this object from inside the callback.
+    auto done = closed;
+    if (done) done();
+}
+
+void GtkWorkspaceWindow::setTitle(const std::string& title) {
+    if (window_) gtk_window_set_title(window_, title.c_str());
+}
+
+std::string GtkWorkspaceWindow::title() const {
+    const char* title = window_ ? gtk_window_get_title(window_) : nullptr;
+    return title ? title : "";
+}
+
+void GtkWorkspaceWindow::setSize(Size size) {
+    if (window_) gtk_window_set_default_size(window_, size.width, size.height);
+}
+
+Size GtkWorkspaceWindow::size() const {
+    Size size;
+    if (window_) gtk_window_get_default_size(window_, &size.width, &size.height);
+    return size;
+}
+
+void GtkWorkspaceWindow::setMinimumSize(Size size) {
+    if (window_) gtk_widget_set_size_request(GTK_WIDGET(window_), size.width, size.height);
+}
+
+void GtkWorkspaceWindow::setAutosaveName(const std::string& name) {
+    if (!window_) return;
+    autosaveName_.clear();  // restoring is no change to save
+    if (auto saved = sizes_ ? sizes_->size(name) : std::nullopt) setSize(*saved);
+    autosaveName_ = name;
+}
+
+void GtkWorkspaceWindow::scheduleSave() {
+    if (autosaveName_.empty()) return;
+    saveTimer_ = base::mainLoop().after(sizeSaveDelay, [this] { saveSize(); });
+}
+
+void GtkWorkspaceWindow::saveSize() {
+    if (!window_ || autosaveName_.empty() || !sizes_) return;
+    if (gtk_window_is_maximized(window_) || gtk_window_is_fullscreen(window_)) return;
+    sizes_->save(autosaveName_, size());
+}
+
+void GtkWorkspaceWindow::show() {
+    if (window_) gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+}
+
+void GtkWorkspaceWindow::present() {
+    if (window_) gtk_window_present(window_);
+}
+
+void GtkWorkspaceWindow::minimize() {
+    if (window_) gtk_window_minimize(window_);
+}
+
+void GtkWorkspaceWindow::setFullscreen(bool fullscreen) {
+    if (!window_) return;
+    if (fullscreen) {
+        gtk_window_fullscreen(window_);
+    } else {
+        gtk_window_unfullscreen(window_);
+    }
+}
+
+bool GtkWorkspaceWindow::isFullscreen() const { return window_ && gtk_window_is_fullscreen(window_); }
+
+bool GtkWorkspaceWindow::isActive() const { return window_ && gtk_window_is_active(window_); }
+
+bool GtkWorkspaceWindow::isVisible() const {
+    if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    return !(surface && GDK_IS_TOPLEVEL(surface) &&
+             (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED));
+}
+
+void GtkWorkspaceWindow::setContent(WebView& view) { setContentWidget(widgetOf(view)); }
+
+void GtkWorkspaceWindow::setContentWidget(GtkWidget* widget) {
+    if (!window_ || widget == content_) return;
+    if (content_) {
+        gtk_overlay_set_child(GTK_OVERLAY(overlay_), nullptr);
+        g_object_unref(content_);
+    }
+    content_ = widget ? GTK_WIDGET(g_object_ref(widget)) : nullptr;
+    if (content_) gtk_overlay_set_child(GTK_OVERLAY(overlay_), content_);
+}
+
+void GtkWorkspaceWindow::setAppearance(Appearance appearance) {
+    appearance_ = appearance;
+    updateStyle();
+}
+
+void GtkWorkspaceWindow::setPageColour(Colour colour) {
+    pageColour_ = colour;
+    updateStyle();
+}
+
+void GtkWorkspaceWindow::setIconName(const std::string& name) {
+    if (window_) gtk_window_set_icon_name(window_, name.c_str());
+}
+
+void GtkWorkspaceWindow::updateStyle() {
+    if (!window_) return;
+    const bool dark = appearance_ == Appearance::dark || (appearance_ == Appearance::system && desktopPrefersDark());
+    const std::string w = "window#" + styleName_;
+    const std::string bars = w + " > headerbar, " + w + " > headerbar:backdrop, " + w + " > menubar";
+    std::string css;
+    if (pageColour_) {
+        const std::string c = hex(*pageColour_);
+        css += w + " { background-color: " + c + "; }\n";
+        css += bars + " { background: " + c + "; box-shadow: none; }\n";
+    }
+    if (appearance_ != Appearance::system) {
+        // Buttons and menu titles carry the theme's own colour; here they take the bar's.
+        const std::string parts = w + " > headerbar button, " + w + " > menubar > item";
+        css += bars + " { color: " + std::string(dark ? "#ffffff" : "rgba(0, 0, 0, 0.8)") + ";";
+        if (!pageColour_) css += std::string(" background: ") + (dark ? "#303030" : "#ebebeb") + ";";
+        css += " }\n";
+        css += parts + " { color: inherit; }\n";
+    }
+    css += w + " .quillon-connecting { background-color: " +
+           std::string(dark ? "rgb(20, 28, 24); color: #ffffff;" : "rgb(237, 247, 241); color: rgba(0, 0, 0, 0.8);") + " }\n";
+    css += w + " .quillon-connecting-label { font-size: 15pt; font-weight: 500; }\n";
+    css += w + " .quillon-connecting-detail { font-size: 12pt; }\n";
+    css += w + " .quillon-find-bar { padding: 6px 8px; border-radius: 8px; border: 1px solid " +
+           std::string(dark ? "rgba(255, 255, 255, 0.12); background-color: #383838; color: #ffffff;"
+                            : "rgba(0, 0, 0, 0.15); background-color: #fafafa; color: rgba(0, 0, 0, 0.8);") +
+           " }\n";
+    css += w + " .quillon-find-bar button { color: inherit; }\n";
+    if (dark) css += w + " .quillon-find-bar entry { background-color: #242424; color: #ffffff; }\n";
+    css += w + " .quillon-find-status { font-size: 11pt; }\n";
+    gtk_css_provider_load_from_data(style_, css.c_str(), static_cast<gssize>(css.size()));
+}
+
+void GtkWorkspaceWindow::showOverlay(const std::string& label, const std::string& detail) {
+    if (!window_) return;
+    gtk_label_set_text(GTK_LABEL(coverLabel_), label.c_str());
+    gtk_label_set_text(GTK_LABEL(coverDetail_), detail.c_str());
+    gtk_widget_set_visible(coverDetail_, !detail.empty());
+    gtk_spinner_start(GTK_SPINNER(spinner_));
+    gtk_widget_set_visible(cover_, TRUE);
+}
+
+void GtkWorkspaceWindow::hideOverlay() {
+    if (!window_) return;
+    gtk_spinner_stop(GTK_SPINNER(spinner_));
+    gtk_widget_set_visible(cover_, FALSE);
+}
+
+FindBar& GtkWorkspaceWindow::findBar() { return *findBar_; }
+
+GtkWindow* gtkWindowOf(const platform::Window& window) {
+    const auto* own = dynamic_cast<const GtkWorkspaceWindow*>(&window);
+    return own ? own->gtkWindow() : nullptr;
+}
+
+}  // namespace platform::gtk

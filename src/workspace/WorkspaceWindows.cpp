@@ -1,0 +1,656 @@
+#include "workspace/WorkspaceWindows.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "BuildSettings.h"
+#include "base/Error.h"
+#include "diagnostics/NativeDiagnostics.h"
+#include "voice/MicrophoneConsent.h"
+#include "voice/VoiceRecorders.h"
+#include "workspace/LoadErrorPage.h"
+#include "workspace/PageBridge.h"
+#include "workspace/WorkspaceAddress.h"
+
+namespace workspace {
+
+namespace {
+
+constexpr const char* activateArgument = "--ternhollow-activate";
+constexpr const char* originArgument = "--ternhollow-origin";
+
+// Asks the page to open a session link in place; false when it lacks the globals or declines.
+constexpr const char* followScript = R"JS(
+const open = window.TernHollowOpenSessionLink;
+const surfaces = window.TernHollowPlatformSurfaces;
+if (typeof open !== "function" || !surfaces || !surfaces.sessionDestination(href, location.href)) {
+  return false;
+}
+open(href);
+return true;
+)JS";
+
+// The stack's workspace page: the origin with the path "workspace/".
+base::Url workspacePage(const base::Url& origin) {
+    auto parts = origin.parts();
+    parts.path = "/workspace/";
+    return base::Url::build(parts).value_or(origin);
+}
+
+bool isSuperVoiceRequest(const base::Url& url) {
+    auto items = url.queryItems();
+    if (!items) return false;
+    return std::any_of(items->begin(), items->end(),
+                       [](const base::QueryItem& item) { return item.name == "super_voice" && item.value == "1"; });
+}
+
+std::string hostOf(const std::optional<base::Url>& url) {
+    return url && url->host() ? *url->host() : std::string();
+}
+
+NavigationPolicy::View policyView(const WorkspaceWebView& view) {
+    return {view.workspaceOrigin, view.isAuxiliary, view.isSuperVoice, view.pageUrl};
+}
+
+}  // namespace
+
+WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults, Platform platform)
+    : openExternal(platform.openUrl), version_(std::move(version)), store_(defaults), platform_(std::move(platform)) {
+    // The bridge is a member, so its services may hold this window manager directly.
+    auto& requests = bridge_.requests;
+    requests.openStack = [this](const base::Url& origin) { openStack(origin, false, true); };
+    requests.saw = [this](const base::Url& origin, std::optional<bool> active) { diagnostics().saw(origin, active); };
+    requests.collectCrashes = [this](const base::Url& origin, std::function<void()> completion) {
+        diagnostics().collectCrashes(origin, std::move(completion));
+    };
+    requests.snapshot = [this](const base::Url& origin) { return diagnostics().snapshot(origin); };
+    requests.acknowledge = [this](const std::vector<std::string>& ids, const base::Url& origin) {
+        diagnostics().acknowledge(ids, origin);
+    };
+    requests.connectLocal = [this] { return connectLocal; };
+}
+
+WorkspaceWindows::~WorkspaceWindows() {
+    dialog_.cancel();
+    if (auto open = std::exchange(openAlert_, std::nullopt)) platform_.dialogs.dismiss(*open);
+}
+
+diagnostics::NativeDiagnostics& WorkspaceWindows::diagnostics() {
+    if (!diagnostics_) {
+        std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+        diagnostics_ = std::make_unique<diagnostics::NativeDiagnostics>(
+            store_.defaults(), version_, nullptr, [weak]() -> std::optional<base::Url> {
+                auto self = weak.lock();
+                if (!self || !self->localDiagnosticsOrigin) return std::nullopt;
+                return self->localDiagnosticsOrigin();
+            });
+    }
+    return *diagnostics_;
+}
+
+voice::MicrophoneConsent& WorkspaceWindows::microphoneConsent() {
+    if (!microphoneConsent_) microphoneConsent_ = std::make_unique<voice::MicrophoneConsent>(store_);
+    return *microphoneConsent_;
+}
+
+void WorkspaceWindows::registerOrigin(const base::Url& origin) {
+    if (origin == WorkspaceAddress::trialOrigin()) {
+        trialSession_ = origin;
+    } else {
+        store_.add(origin);
+    }
+}
+
+void WorkspaceWindows::adopt(const std::vector<std::string>& arguments) {
+    diagnostics().start();
+    applyThemeIcon();
+    store_.seedDefault();
+    activateOnResume_ = std::find(arguments.begin(), arguments.end(), activateArgument) != arguments.end();
+
+    auto flag = std::find(arguments.begin(), arguments.end(), originArgument);
+    if (flag == arguments.end() || std::next(flag) == arguments.end()) return;
+    auto origin = WorkspaceAddress::parse(*std::next(flag));
+    if (!origin) return;
+    if (SavedStacks::permanent(*origin) || *origin == WorkspaceAddress::trialOrigin()) registerOrigin(*origin);
+}
+
+// The application icon follows the theme the user last chose; the themes and their artwork come
+// with the theme icons, and until then no stored name has an icon, so nothing changes here.
+void WorkspaceWindows::applyThemeIcon() {}
+
+void WorkspaceWindows::restore() {
+    if (!pages_.empty()) return;
+    restoring_ = true;
+    for (const auto& saved : store_.windows()) open(saved.url, saved.origin, std::nullopt, false, nullptr);
+    const bool everSaved = store_.defaults().value(std::string(SavedStacks::windowsKey)).has_value();
+    auto selected = store_.selected();
+    if (pages_.empty() && !everSaved && selected) openStack(*selected, false, activateOnResume_);
+    if (selected) {
+        auto shown = std::find_if(pages_.begin(), pages_.end(),
+                                  [&](const Page& page) { return page.view->workspaceOrigin == selected; });
+        if (shown != pages_.end()) {
+            focusedView_ = shown->view;
+            if (activateOnResume_) shown->window->present();
+        }
+    }
+    restoring_ = false;
+    persistWindows();
+}
+
+void WorkspaceWindows::persistWindows() {
+    if (restoring_) return;
+    std::vector<SavedStackWindow> windows;
+    for (const auto& page : pages_) {
+        const auto& origin = page.view->workspaceOrigin;
+        if (!origin || !isSaved(*origin)) continue;
+        auto shown = base::Url::parse(page.view->view().url());
+        windows.push_back({*origin, shown && WorkspaceAddress::sameOrigin(*shown, *origin) ? *shown
+                                                                                          : workspacePage(*origin)});
+    }
+    store_.setWindows(windows);
+}
+
+std::vector<std::string> WorkspaceWindows::resumeArguments() {
+    persistWindows();
+    if (platform_.application.isActive()) return {activateArgument};
+    return {};
+}
+
+void WorkspaceWindows::setTerminating(bool terminating) {
+    terminating_ = terminating;
+    if (!terminating) return;
+    auto& consent = microphoneConsent();
+    std::vector<std::pair<const void*, base::Uuid>> open;
+    for (const auto& [owner, request] : consent.pending) open.emplace_back(owner, request.id);
+    for (const auto& [owner, id] : open) {
+        auto still = consent.pending.find(owner);
+        if (still != consent.pending.end() && still->second.id == id) consent.cancel(owner);
+    }
+    persistWindows();
+}
+
+void WorkspaceWindows::finishDiagnostics() {
+    auto& store = diagnostics();
+    store.performance().timer.cancel();
+    if (store.started()) store.persist(true);
+}
+
+const WorkspaceWindows::Page* WorkspaceWindows::current() const {
+    auto focused = focusedView_.lock();
+    if (focused) {
+        for (const auto& page : pages_) {
+            if (page.view == focused) return &page;
+        }
+    }
+    for (const auto& page : pages_) {
+        if (page.window->isActive()) return &page;
+    }
+    return pages_.empty() ? nullptr : &pages_.front();
+}
+
+std::optional<base::Url> WorkspaceWindows::origin() const {
+    if (auto page = current(); page && page->view->workspaceOrigin) return page->view->workspaceOrigin;
+    if (auto selected = store_.selected()) return selected;
+    return trialSession_;
+}
+
+bool WorkspaceWindows::hasVisibleWindows() const {
+    auto visible = [](const Page& page) { return page.window->isVisible(); };
+    return std::any_of(pages_.begin(), pages_.end(), visible) ||
+           std::any_of(auxiliaries_.begin(), auxiliaries_.end(), visible);
+}
+
+void WorkspaceWindows::show() {
+    if (auto page = current()) {
+        page->window->present();
+        return;
+    }
+    auto origin = store_.selected();
+    if (!origin) origin = trialSession_;
+    if (origin) {
+        openStack(*origin, false, true);
+        return;
+    }
+    runDialog([this] { return showFromDialog(); });
+}
+
+base::Task<void> WorkspaceWindows::showFromDialog() {
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    auto origin = co_await welcome();
+    if (auto self = weak.lock(); self && origin) self->openStack(*origin, false, true);
+}
+
+void WorkspaceWindows::newWindow() {
+    std::optional<base::Url> origin;
+    if (auto page = current()) origin = page->view->workspaceOrigin;
+    if (!origin) origin = store_.selected();
+    if (!origin) origin = trialSession_;
+    if (!origin) {
+        show();
+        return;
+    }
+    open(workspacePage(*origin), *origin, std::nullopt, true, nullptr);
+}
+
+void WorkspaceWindows::reload() {
+    if (auto page = current()) page->view->view().reload();
+}
+
+void WorkspaceWindows::welcomeIfNeeded() {
+    if (pages_.empty() && !origin()) show();
+}
+
+void WorkspaceWindows::changeAddress() {
+    runDialog([this] { return addByAddress(); });
+}
+
+base::Task<void> WorkspaceWindows::addByAddress() {
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    auto origin = co_await askForAddress();
+    if (auto self = weak.lock(); self && origin) self->openStack(*origin, false, true);
+}
+
+void WorkspaceWindows::runDialog(std::function<base::Task<void>()> dialog) {
+    if (dialog_.valid() && !dialog_.done()) return;
+    dialog_ = dialog();
+}
+
+base::Task<platform::AlertAnswer> WorkspaceWindows::ask(platform::Alert alert) {
+    base::Promise<platform::AlertAnswer> answer;
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    openAlert_ = platform_.dialogs.alert(nullptr, std::move(alert), [answer, weak](platform::AlertAnswer a) {
+        if (auto self = weak.lock()) self->openAlert_.reset();
+        answer.resolve(a);
+    });
+    return answer.task();
+}
+
+// The dialogs hold the window manager weakly across their waits: it may be gone when they end.
+base::Task<std::optional<base::Url>> WorkspaceWindows::welcome() {
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    platform::Alert alert;
+    alert.message = "Welcome to Quillon";
+    alert.buttons = {"Add by address…", "Try Quillon", "Not now"};
+    auto answer = co_await ask(std::move(alert));
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    if (answer.button == 1u) {
+        self->trialSession_ = WorkspaceAddress::trialOrigin();
+        co_return self->trialSession_;
+    }
+    if (answer.button != 0u) co_return std::nullopt;
+    auto address = self->askForAddress();
+    self.reset();  // not kept alive by a dialog that waits for the user
+    co_return co_await address;
+}
+
+base::Task<std::optional<base::Url>> WorkspaceWindows::askForAddress() {
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    platform::Alert alert;
+    alert.message = "Add a stack by address";
+    alert.buttons = {"Add", "Cancel"};
+    alert.field = platform::AlertField{"", "https://your-stack." + std::string(build::signInReturnDomain), 360};
+    auto answer = co_await ask(std::move(alert));
+    auto self = weak.lock();
+    if (!self || answer.button != 0u) co_return std::nullopt;
+
+    auto origin = WorkspaceAddress::parse(answer.text);
+    auto marketing = SavedStacks::marketingHosts();
+    if (!origin || std::find(marketing.begin(), marketing.end(), hostOf(origin)) != marketing.end()) {
+        platform::Alert refusal;
+        refusal.style = platform::AlertStyle::warning;
+        refusal.message = "That is not a Quillon address";
+        refusal.informative = "Use the HTTPS origin of your stack, without a path.";
+        auto shown = self->ask(std::move(refusal));
+        self.reset();
+        co_await shown;
+        co_return std::nullopt;
+    }
+    self->registerOrigin(*origin);
+    co_return origin;
+}
+
+bool WorkspaceWindows::isSaved(const base::Url& origin) const {
+    const auto& entries = store_.entries();
+    return std::any_of(entries.begin(), entries.end(), [&](const SavedStack& stack) { return stack.url == origin; });
+}
+
+void WorkspaceWindows::select(const base::Url& origin) {
+    if (!isSaved(origin)) return;
+    try {
+        store_.defaults().set(std::string(SavedStacks::selectedKey), origin.string());
+    } catch (const base::Error&) {
+        // The selection holds in memory and is written with the next change.
+    }
+}
+
+void WorkspaceWindows::raise(const Page& page, bool activate) {
+    if (activate) {
+        page.window->present();
+    } else {
+        page.window->show();
+    }
+}
+
+WorkspaceWindows::Page* WorkspaceWindows::pageOf(const WorkspaceWebView* view) {
+    for (auto* list : {&pages_, &auxiliaries_}) {
+        for (auto& page : *list) {
+            if (page.view.get() == view) return &page;
+        }
+    }
+    return nullptr;
+}
+
+platform::WebViewConfiguration WorkspaceWindows::configurationFor(const base::Url& origin) const {
+    platform::WebViewConfiguration configuration;
+    // A try-out session keeps no cookies or storage beyond its view.
+    configuration.websiteData = origin.host() == WorkspaceAddress::trialOrigin().host()
+                                    ? platform::WebsiteData::ephemeral
+                                    : platform::WebsiteData::persistent;
+    configuration.applicationName = userAgentName + version_;
+    configuration.bridgeHandlers = PageBridge::content();
+    return configuration;
+}
+
+std::string WorkspaceWindows::windowTitle(const WorkspaceWebView& view, const std::string& pageTitle) const {
+    std::string title = view.isSuperVoice ? "Super voice" : pageTitle.empty() ? "Quillon" : pageTitle;
+    std::string host = hostOf(view.workspaceOrigin);
+    if (view.isAuxiliary) {
+        if (auto shown = base::Url::parse(view.view().url()); shown && shown->host()) host = *shown->host();
+    }
+    return title + titleSeparator + host;
+}
+
+std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<base::Url>& request,
+                                                        const base::Url& origin,
+                                                        std::optional<platform::WebViewConfiguration> configuration,
+                                                        bool activate,
+                                                        const std::shared_ptr<WorkspaceWebView>& opener) {
+    auto settings = configuration ? std::move(*configuration) : configurationFor(origin);
+    // A view opened from a page may only pair; the workspace's other handlers stay with the stack's pages.
+    if (opener) settings.bridgeHandlers = PageBridge::connectOnly();
+    const bool superVoice = !opener && request && isSuperVoiceRequest(*request);
+
+    auto view = std::make_shared<WorkspaceWebView>(opener ? opener->view().createChild(settings)
+                                                          : platform_.webViews.create(settings));
+    view->isSuperVoice = superVoice;
+    view->workspaceOrigin = origin;
+    view->isAuxiliary = opener != nullptr;
+    view->opener = opener;
+
+    auto window = platform_.application.makeWindow();
+    window->setTitle(std::string(superVoice ? "Super voice" : "Quillon") + titleSeparator + hostOf(origin));
+    window->setContent(view->view());
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    platform::Window* rawWindow = window.get();
+    window->closed = [weak, rawWindow] {
+        if (auto self = weak.lock()) self->windowClosed(rawWindow);
+    };
+
+    if (superVoice) {
+        window->setMinimumSize(superVoiceMinimumSize);
+        window->setSize(superVoiceSize);
+        window->setAutosaveName(superVoiceAutosaveName);
+    } else if (!pages_.empty()) {
+        // Placing it off the last window is the window system's; only the first keeps its size.
+        window->setSize(pageSize);
+    } else {
+        window->setSize(pageSize);
+        window->setAutosaveName(workspaceAutosaveName);
+    }
+
+    WorkspaceWebView* rawView = view.get();
+    view->view().onTitleChanged = [weak, rawView](const std::string& title) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto* page = self->pageOf(rawView)) page->window->setTitle(self->windowTitle(*rawView, title));
+    };
+    std::weak_ptr<WorkspaceWebView> weakView = view;
+    view->view().onLoadEvent = [weak, weakView](const platform::LoadEvent& event) {
+        if (event.kind == platform::LoadEventKind::committed) {
+            if (auto shown = weakView.lock()) shown->pageUrl = base::Url::parse(event.url);
+        }
+        auto self = weak.lock();
+        if (self && event.kind == platform::LoadEventKind::finished) self->pageFinished();
+    };
+    attach(view);
+
+    (opener ? auxiliaries_ : pages_).push_back(Page{view, std::move(window)});
+    if (request) view->view().loadUrl(request->string());
+
+    if (!restoring_ && !opener) {
+        focusedView_ = view;
+        select(origin);
+        persistWindows();
+    }
+    if (auto* page = pageOf(rawView)) raise(*page, activate);
+    return view;
+}
+
+std::shared_ptr<WorkspaceWebView> WorkspaceWindows::openStack(const base::Url& origin, bool newWindow,
+                                                             bool activate) {
+    if (!newWindow) {
+        auto shown = std::find_if(pages_.begin(), pages_.end(), [&](const Page& page) {
+            return page.view->workspaceOrigin == origin && !page.view->isSuperVoice;
+        });
+        if (shown != pages_.end()) {
+            focusedView_ = shown->view;
+            select(origin);
+            if (activate) shown->window->present();
+            return shown->view;
+        }
+    }
+    return open(workspacePage(origin), origin, std::nullopt, activate, nullptr);
+}
+
+// A finished navigation changes the page a window shows, which the saved list must follow.
+void WorkspaceWindows::pageFinished() { persistWindows(); }
+
+void WorkspaceWindows::windowClosed(platform::Window* window) {
+    auto find = [window](std::vector<Page>& list) {
+        return std::find_if(list.begin(), list.end(), [window](const Page& page) { return page.window.get() == window; });
+    };
+    // The window reports its closing from inside its own callback; it is destroyed after that returns.
+    auto retire = [](Page page) { base::mainLoop().post([held = std::make_shared<Page>(std::move(page))] {}); };
+    auto closeChildren = [this](const WorkspaceWebView* parent) {
+        std::vector<platform::Window*> children;
+        for (const auto& child : auxiliaries_) {
+            if (child.view->opener.lock().get() == parent) children.push_back(child.window.get());
+        }
+        for (auto* child : children) {
+            auto still = std::find_if(auxiliaries_.begin(), auxiliaries_.end(),
+                                      [child](const Page& page) { return page.window.get() == child; });
+            if (still != auxiliaries_.end()) still->window->close();
+        }
+    };
+
+    if (auto child = find(auxiliaries_); child != auxiliaries_.end()) {
+        microphoneConsent().cancel(child->view.get());
+        auto view = child->view;
+        closeChildren(view.get());
+        view->view().stopLoading();
+        auto entry = find(auxiliaries_);
+        if (entry != auxiliaries_.end()) {
+            retire(std::move(*entry));
+            auxiliaries_.erase(entry);
+        }
+        return;
+    }
+    auto page = find(pages_);
+    if (page == pages_.end()) return;
+    microphoneConsent().cancel(page->view.get());
+    // While terminating the entry stays, so the list saved at termination still names the window.
+    if (terminating_) return;
+    auto view = page->view;
+    closeChildren(view.get());
+    if (focusedView_.lock() == view) focusedView_.reset();
+    view->view().stopLoading();
+    auto entry = find(pages_);
+    if (entry != pages_.end()) {
+        retire(std::move(*entry));
+        pages_.erase(entry);
+    }
+    persistWindows();
+}
+
+void WorkspaceWindows::openSessionLink(const std::string& link) {
+    if (auto url = base::Url::parse(link)) {
+        openSessionLink(*url);
+    } else {
+        refuseLink(link);
+    }
+}
+
+void WorkspaceWindows::openSessionLink(const base::Url& url) {
+    std::vector<base::Url> stacks;
+    for (const auto& stack : store_.entries()) stacks.push_back(stack.url);
+    auto result = WorkspaceAddress::sessionPage(url, stacks, store_.selected());
+    if (!result) {
+        refuseLink(url.string());
+        return;
+    }
+    const auto& [origin, page] = *result;
+    std::vector<Page*> candidates;
+    for (auto& entry : pages_) {
+        if (entry.view->workspaceOrigin == origin && !entry.view->isSuperVoice) candidates.push_back(&entry);
+    }
+    if (candidates.empty()) {
+        open(page, origin, std::nullopt, true, nullptr);
+        return;
+    }
+    auto focused = focusedView_.lock();
+    auto chosen = std::find_if(candidates.begin(), candidates.end(), [&](Page* entry) { return entry->view == focused; });
+    Page* target = chosen != candidates.end() ? *chosen : candidates.front();
+    focusedView_ = target->view;
+    select(origin);
+    target->window->present();
+    follow(page, target->view);
+}
+
+void WorkspaceWindows::refuseLink(const std::string& link) {
+    platform::Alert alert;
+    alert.style = platform::AlertStyle::warning;
+    alert.message = "Quillon can’t open this link";
+    alert.informative = link + " is not a conversation on a saved stack.";
+    platform_.dialogs.alert(nullptr, std::move(alert), [](platform::AlertAnswer) {});
+}
+
+void WorkspaceWindows::follow(const base::Url& page, const std::shared_ptr<WorkspaceWebView>& view) {
+    std::weak_ptr<WorkspaceWebView> weak = view;
+    auto task = view->view().callJavaScript(followScript, {{"href", page.string()}});
+    task.onDone([task, weak, page] {
+        bool opened = !task.failed() && task.get().is_boolean() && task.get().get<bool>();
+        if (opened) return;
+        if (auto view = weak.lock()) view->view().loadUrl(page.string());
+    });
+}
+
+void WorkspaceWindows::attach(const std::shared_ptr<WorkspaceWebView>& view) {
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    std::weak_ptr<WorkspaceWebView> weakView = view;
+    auto& engine = view->view();
+    engine.onBridgeMessage = [weak, weakView](const platform::BridgeMessage& message,
+                                              std::optional<platform::BridgeReply> reply) {
+        auto self = weak.lock();
+        if (!self) {
+            if (reply) reply->error(PageBridge::receiverGone);
+            return;
+        }
+        self->bridge_.receive(weakView.lock(), message, std::move(reply));
+    };
+    engine.decideNavigation = [weak, weakView](const platform::NavigationAction& action) {
+        auto self = weak.lock();
+        auto view = weakView.lock();
+        return self && view ? self->decideNavigation(view, action) : platform::PolicyDecision::cancel;
+    };
+    engine.decideResponse = [weak, weakView](const platform::NavigationResponse& response) {
+        auto self = weak.lock();
+        auto view = weakView.lock();
+        return self && view ? self->decideResponse(view, response) : platform::PolicyDecision::cancel;
+    };
+    engine.onCreateChild = [weak, weakView](const platform::NavigationAction& action) {
+        auto self = weak.lock();
+        auto view = weakView.lock();
+        return self && view ? self->createChild(view, action) : nullptr;
+    };
+}
+
+platform::PolicyDecision WorkspaceWindows::decideNavigation(const std::shared_ptr<WorkspaceWebView>& view,
+                                                           const platform::NavigationAction& action) {
+    view->navigations.note(action);
+    const auto decision = policy_.action(policyView(*view), action);
+    carryOut(view, decision.effect);
+    return decision.policy;
+}
+
+platform::PolicyDecision WorkspaceWindows::decideResponse(const std::shared_ptr<WorkspaceWebView>& view,
+                                                         const platform::NavigationResponse& response) {
+    // Judged under the address the page asked for, so a link leaves with its fragment.
+    const auto asked = view->navigations.asked(response.url);
+    platform::NavigationResponse judged = response;
+    if (asked) judged.url = asked->url;
+    const auto decision = policy_.response(policyView(*view), judged, asked && asked->linkActivated);
+    carryOut(view, decision.effect);
+    return decision.policy;
+}
+
+std::shared_ptr<platform::WebView> WorkspaceWindows::createChild(const std::shared_ptr<WorkspaceWebView>& opener,
+                                                                 const platform::NavigationAction& action) {
+    const auto child = policy_.child(policyView(*opener), action.url);
+    carryOut(opener, child.effect);
+    if (!child.make || !opener->workspaceOrigin) return nullptr;
+    // The engine loads the new window's first page into the child itself.
+    return open(std::nullopt, *opener->workspaceOrigin, std::nullopt, true, opener)->sharedView();
+}
+
+void WorkspaceWindows::carryOut(const std::shared_ptr<WorkspaceWebView>& view, const NavigationPolicy::Effect& effect) {
+    using Kind = NavigationPolicy::Effect::Kind;
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    switch (effect.kind) {
+    case Kind::none: return;
+    case Kind::followInStackWindow: follow(*effect.url, openStack(*effect.origin, false, true)); return;
+    case Kind::openServerLink: openServerLink(*effect.origin, *effect.url); return;
+    case Kind::openExternal:
+        // The link leaves once the engine has its answer.
+        base::mainLoop().post([weak, url = *effect.url] {
+            auto self = weak.lock();
+            if (self && self->openExternal) self->openExternal(url);
+        });
+        return;
+    case Kind::showLoadError:
+        base::mainLoop().post([weak, refused = std::weak_ptr<WorkspaceWebView>(view), effect] {
+            auto self = weak.lock();
+            auto shown = refused.lock();
+            if (self && shown) {
+                self->showLoadError(shown, effect.origin, NavigationPolicy::blockedTitle, effect.reason,
+                                    NavigationPolicy::blockedCode);
+            }
+        });
+        return;
+    }
+}
+
+void WorkspaceWindows::openServerLink(const base::Url& server, const base::Url& page) {
+    auto shown = std::find_if(pages_.begin(), pages_.end(), [&](const Page& entry) {
+        return entry.view->workspaceOrigin == server && !entry.view->isSuperVoice;
+    });
+    if (shown == pages_.end()) {
+        open(page, server, std::nullopt, true, nullptr);
+        return;
+    }
+    auto view = shown->view;
+    focusedView_ = view;
+    select(server);
+    shown->window->present();
+    // A link without a query only raises the window; its page stays where it is.
+    if (page.query() && !page.query()->empty()) follow(page, view);
+}
+
+void WorkspaceWindows::showLoadError(const std::shared_ptr<WorkspaceWebView>& view,
+                                     const std::optional<base::Url>& retry, const std::string& title,
+                                     const std::string& reason, const std::string& code) {
+    // The network line comes from the start-up watch, which has reported no path yet.
+    view->view().loadHtml(LoadErrorPage::html(retry, title, reason, code, "checking"), "");
+}
+
+}  // namespace workspace

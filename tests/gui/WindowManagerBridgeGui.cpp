@@ -1,0 +1,214 @@
+// The window manager over real WebKit: its pages' bridge messages are judged on the frame facts
+// the web process reports, its child windows get only the Connect handler, and a main-frame link
+// to a foreign host leaves the window for the default browser.
+
+#include <mutex>
+
+#include "BuildSettings.h"
+#include "WebViewTestHarness.h"
+#include "support/FakeApplication.h"
+#include "support/FakeDialogs.h"
+#include "workspace/BridgeRequests.h"
+#include "workspace/WorkspaceWindows.h"
+
+namespace {
+
+using namespace gui_test;
+using nlohmann::json;
+using testing_support::LoopbackHttpsServer;
+using workspace::BridgeRequests;
+
+// A window of the fake application that really shows its view, as WebKit needs for navigations.
+class ShowingWindow : public testing_support::FakeWindow {
+public:
+    ~ShowingWindow() override {
+        if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+    }
+    void setContent(platform::WebView& view) override {
+        FakeWindow::setContent(view);
+        window_ = gtk_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+        gtk_window_set_child(GTK_WINDOW(window_), platform::gtk::widgetOf(view));
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+
+private:
+    GtkWidget* window_ = nullptr;
+};
+
+class ShowingApplication : public testing_support::FakeApplication {
+public:
+    std::unique_ptr<platform::Window> makeWindow() override { return std::make_unique<ShowingWindow>(); }
+};
+
+// Posts `body` on `name` from the frame the script runs in and reports how the post ended.
+constexpr const char* postScript = R"js(
+    const handler = window.webkit.messageHandlers[name];
+    if (!handler) return {missing: name};
+    try {
+        return {resolved: await handler.postMessage(body)};
+    } catch (error) {
+        return {rejected: String(error && error.message)};
+    }
+)js";
+
+// The same post, made by the page's first iframe.
+constexpr const char* postFromIframe = R"js(
+    const frame = document.querySelector('iframe');
+    return await new Promise(resolve => {
+        window.addEventListener('message', event => resolve(event.data), {once: true});
+        frame.contentWindow.postMessage({name, body}, '*');
+    });
+)js";
+
+// An iframe page that posts on request and hands the outcome back to its parent.
+constexpr const char* relayPage = R"html(<!doctype html><script>
+window.addEventListener('message', async event => {
+    const {name, body} = event.data;
+    let outcome;
+    try {
+        outcome = {resolved: await window.webkit.messageHandlers[name].postMessage(body)};
+    } catch (error) {
+        outcome = {rejected: String(error && error.message)};
+    }
+    parent.postMessage(outcome, '*');
+});
+</script>)html";
+
+class WindowManagerBridgeTest : public WebViewTest {
+protected:
+    void SetUp() override {
+        WebViewTest::SetUp();
+        defaults = std::make_unique<base::Defaults>(home->root() / "defaults.json");
+        stack = server("127.0.0.1");
+        foreign = server("127.0.0.2");
+        stack->get("/relay", page(relayPage));
+        foreign->get("/relay", page(relayPage));
+        foreign->get("/elsewhere", page("<!doctype html><title>elsewhere</title>"));
+        stack->get("/workspace/", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(bodyMutex);
+            response.set_content("<!doctype html><title>workspace</title>" + workspaceBody, "text/html");
+        });
+        for (const char* path : {"/companions", "/companions/", "/child"}) stack->get(path, page("<!doctype html>"));
+        stack->get("/out", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(foreign->url("/elsewhere"));
+        });
+        stack->start();
+        foreign->start();
+    }
+
+    void TearDown() override {
+        windows.reset();
+        WebViewTest::TearDown();
+    }
+
+    // Opens the saved stack's window on a workspace page with `body`.
+    std::shared_ptr<workspace::WorkspaceWebView> openStack(const std::string& body) {
+        {
+            std::lock_guard lock(bodyMutex);
+            workspaceBody = body;
+        }
+        // The session accepts both loopback certificates before the window's first load.
+        auto helper = makeView(platform::WebViewConfiguration{});
+        trust(*helper, *stack);
+        trust(*helper, *foreign);
+
+        windows = std::make_shared<workspace::WorkspaceWindows>(
+            "0.1.0", *defaults,
+            workspace::WorkspaceWindows::Platform{application, dialogs, *factory,
+                                                  [this](const base::Url& url) { opened.push_back(url.string()); }});
+        windows->connectLocal = [](const base::Url&, const std::string&,
+                                   std::function<void(std::optional<std::string>)> reply) { reply(std::nullopt); };
+        const auto origin = base::Url::parse(stack->origin());
+        windows->store().add(*origin);
+        auto view = windows->openStack(*origin, false, true);
+        EXPECT_TRUE(spinUntil([&] { return view->view().url() == stack->url("/workspace/") && !view->view().isLoading(); },
+                              std::chrono::seconds(20)));
+        return view;
+    }
+
+    json post(platform::WebView& view, const std::string& name, const json& body) {
+        return await(view.callJavaScript(postScript, {{"name", name}, {"body", body}}));
+    }
+
+    json postInIframe(platform::WebView& view, const std::string& name, const json& body) {
+        return await(view.callJavaScript(postFromIframe, {{"name", name}, {"body", body}}));
+    }
+
+    std::unique_ptr<LoopbackHttpsServer> stack;
+    std::unique_ptr<LoopbackHttpsServer> foreign;
+    std::mutex bodyMutex;
+    std::string workspaceBody;  // the workspace page's body, which the server's thread reads
+    std::unique_ptr<base::Defaults> defaults;
+    ShowingApplication application;
+    testing_support::FakeDialogs dialogs;
+    std::vector<std::string> opened;
+    std::shared_ptr<workspace::WorkspaceWindows> windows;
+};
+
+TEST_F(WindowManagerBridgeTest, OnlyTheMainFrameOfTheStackPageIsServed) {
+    auto view = openStack("");
+    const json listed = {{"resolved", {{"servers", {{{"origin", stack->origin()}, {"label", "127.0.0.1:" +
+                                                                                           std::to_string(stack->port())}}}}}}};
+    EXPECT_EQ(post(view->view(), "ternhollowStacks", {{"action", "list"}}), listed);
+
+    const json refused = {{"rejected", BridgeRequests::stacksRefused}};
+    for (const auto& frame : {stack->url("/relay"), foreign->url("/relay")}) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(await(view->view().callJavaScript(R"js(
+            const frame = document.createElement('iframe');
+            frame.src = src;
+            await new Promise(resolve => { frame.onload = resolve; document.body.appendChild(frame); });
+            return true;
+        )js", {{"src", frame}})), true);
+        EXPECT_EQ(postInIframe(view->view(), "ternhollowStacks", {{"action", "list"}}), refused);
+        await(view->view().callJavaScript("document.querySelector('iframe').remove(); return true;", json::object()));
+    }
+}
+
+TEST_F(WindowManagerBridgeTest, PairingIsRefusedFromACompanionsPathWithATrailingSlash) {
+    auto view = openStack("");
+    const std::string token = std::string(build::pairingTokenPrefix) + std::string(24, 'k');
+
+    ASSERT_EQ(loadUrl(view->view(), stack->url("/companions/")).kind, platform::LoadEventKind::finished);
+    EXPECT_EQ(post(view->view(), "ternhollowConnect", {{"token", token}}),
+              json({{"rejected", BridgeRequests::connectRefused}}));
+
+    ASSERT_EQ(loadUrl(view->view(), stack->url("/companions")).kind, platform::LoadEventKind::finished);
+    EXPECT_EQ(post(view->view(), "ternhollowConnect", {{"token", token}}),
+              json({{"resolved", {{"state", "connecting"}}}}));
+}
+
+TEST_F(WindowManagerBridgeTest, AChildWindowKnowsOnlyTheConnectHandler) {
+    auto view = openStack("");
+    await(view->view().callJavaScript("window.open(url, '_blank'); return true;", {{"url", stack->url("/child")}}));
+    ASSERT_TRUE(spinUntil([&] { return windows->auxiliaries().size() == 1; }));
+    auto& child = windows->auxiliaries().front().view->view();
+    ASSERT_TRUE(spinUntil([&] { return child.url() == stack->url("/child") && !child.isLoading(); }));
+
+    EXPECT_EQ(await(child.evaluateJavaScript("typeof window.webkit.messageHandlers.ternhollowVoice")), "undefined");
+    EXPECT_EQ(await(child.evaluateJavaScript("typeof window.webkit.messageHandlers.ternhollowConnect")), "object");
+    EXPECT_TRUE(windows->auxiliaries().front().view->isAuxiliary);
+}
+
+TEST_F(WindowManagerBridgeTest, AMainFrameLinkToAForeignHostGoesToTheBrowser) {
+    // Directly, and through a redirect of the stack's own server.
+    const std::vector<std::pair<std::string, std::string>> links{
+        {foreign->url("/elsewhere#part"), foreign->url("/elsewhere#part")},
+        {stack->url("/out"), foreign->url("/elsewhere")},
+    };
+    for (const auto& [link, leaving] : links) {
+        SCOPED_TRACE(link);
+        opened.clear();
+        auto view = openStack("<a id=\"out\" href=\"" + link + "\">out</a>");
+        await(view->view().callJavaScript("document.getElementById('out').click(); return true;", json::object()));
+        ASSERT_TRUE(spinUntil([&] { return !opened.empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(opened, std::vector<std::string>{leaving});
+        // The refused load ends, and the view shows the page it showed before.
+        EXPECT_TRUE(spinUntil([&] { return !view->view().isLoading(); }));
+        EXPECT_EQ(view->view().url(), stack->url("/workspace/"));
+        EXPECT_EQ(await(view->view().evaluateJavaScript("document.title")), "workspace");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BuildSettings.h"
+#include "base/Defaults.h"
+#include "commands/FakeCommandsDialogs.h"
+#include "diagnostics/NativeDiagnostics.h"
+#include "shell/AppDelegate.h"
+#include "support/FakeApplication.h"
+#include "support/FakeDialogs.h"
+#include "support/FakeHttpClient.h"
+#include "support/FakeSecretStore.h"
+#include "support/FakeWebView.h"
+#include "support/ManualLoop.h"
+#include "support/TempHome.h"
+#include "voice/MicrophoneConsent.h"
+#include "workspace/SavedStacks.h"
+
+namespace {
+
+using shell::AppDelegate;
+using testing::ElementsAre;
+using workspace::SavedStacks;
+
+const std::string alpha = "https://alpha.example";
+const std::string sessionLink = "quillon://session/0123456789ab";
+
+base::Url url(const std::string& text) { return *base::Url::parse(text); }
+
+class Delegate : public testing::Test {
+protected:
+    // What is still waiting (a dialog ended by the window manager's end) finishes on the loop.
+    void TearDown() override {
+        delegate.reset();
+        loop.runUntilIdle();
+    }
+
+    void create(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "TernHollowCompanion");
+        app = std::make_unique<testing_support::FakeApplication>(arguments);
+        delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, {}});
+    }
+
+    std::vector<std::string> menuIds() const {
+        std::vector<std::string> ids;
+        for (const auto& item : app->menus.at(0).items) ids.push_back(item.id);
+        return ids;
+    }
+    std::vector<workspace::SavedStackWindow> savedWindows() { return SavedStacks(defaults).windows(); }
+    std::optional<nlohmann::json> runRecord() { return defaults.object(diagnostics::NativeDiagnostics::runKey); }
+    testing_support::FakeWebView& view(size_t i) { return *views.created.at(i); }
+
+    testing_support::ManualLoop loop;
+    testing_support::TempHome home;
+    base::Defaults defaults{home.configHome() / "Quillon" / "defaults.json"};
+    std::unique_ptr<testing_support::FakeApplication> app;
+    testing_support::FakeDialogs dialogs;
+    testing_support::FakeWebViewFactory views;
+    testing_support::FakeHttpClient http;
+    testing_support::FakeSecretStore secrets;
+    commands_test::FakeCommandsDialogs commandsDialogs;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(Delegate, LaunchRunsTheStartInOrderAndOpensEarlyLinksAfterTheRestore) {
+    create({"--ternhollow-origin", alpha, "--ternhollow-activate"});
+    app->open({sessionLink});
+    EXPECT_THAT(*delegate->pendingLinks(), ElementsAre(sessionLink));
+    EXPECT_FALSE(delegate->hasWorkspace());
+
+    app->launch();
+    EXPECT_THAT(menuIds(), ElementsAre(AppDelegate::updateItemId, "", AppDelegate::commandsItemId,
+                                       AppDelegate::activityItemId, AppDelegate::loginItemId, "", AppDelegate::quitItemId));
+    EXPECT_EQ(app->item(AppDelegate::loginItemId)->checked, false);
+    EXPECT_EQ(app->item(AppDelegate::quitItemId)->shortcut, platform::Shortcut{"q"});
+    EXPECT_EQ(secrets.reads, 1);                         // remote commands restored their pairing
+    EXPECT_TRUE(delegate->updater().updates().busy());  // the first update check runs
+
+    // The launch's stack was adopted, saved, selected and opened in front.
+    ASSERT_EQ(app->windows().size(), 1u);
+    EXPECT_THAT(view(0).loadedUrls, ElementsAre(alpha + "/workspace/"));
+    EXPECT_TRUE(app->windows()[0]->active);
+    EXPECT_EQ(SavedStacks(defaults).selected(), url(alpha));
+    EXPECT_EQ(runRecord().value_or(nlohmann::json())["clean"], false);
+
+    // The early link went to the restored window's page, not into a window of its own.
+    ASSERT_EQ(view(0).scripts.size(), 1u);
+    EXPECT_EQ(view(0).scripts[0].arguments, (nlohmann::json{{"href", alpha + "/workspace/?session=0123456789ab"}}));
+    EXPECT_FALSE(delegate->pendingLinks());
+    app->open({sessionLink});
+    EXPECT_EQ(view(0).scripts.size(), 2u);
+
+    loop.advance(AppDelegate::welcomeDelay);
+    EXPECT_TRUE(dialogs.open.empty());
+}
+
+struct WelcomeCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool savedStack;       // a stack is saved, and the window list saved empty
+    bool welcome;
+};
+
+class WelcomeAfterLaunch : public Delegate, public testing::WithParamInterface<WelcomeCase> {};
+
+TEST_P(WelcomeAfterLaunch, ComesOneSecondLaterOnlyWithNoWindowStackOrTryOut) {
+    defaults.set(std::string(SavedStacks::seededKey), true);
+    if (GetParam().savedStack) {
+        SavedStacks store(defaults);
+        store.add(url(alpha));
+        store.setWindows({});
+    }
+    create(GetParam().arguments);
+    app->launch();
+    EXPECT_TRUE(app->windows().empty());
+    loop.advance(AppDelegate::welcomeDelay - base::Seconds(0.1));
+    EXPECT_TRUE(dialogs.open.empty());
+    loop.advance(base::Seconds(0.1));
+    EXPECT_EQ(dialogs.shown.size(), GetParam().welcome ? 1u : 0u);
+    if (GetParam().welcome) {
+        EXPECT_EQ(dialogs.shown[0].message, "Welcome to Quillon");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WelcomeAfterLaunch,
+    testing::Values(WelcomeCase{"nothing", {}, false, true},
+                    WelcomeCase{"tryOutSession", {"--ternhollow-origin", std::string(build::trialOrigin)}, false, false},
+                    WelcomeCase{"savedStackNoWindows", {}, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Delegate, TerminationRefusesConsentSavesTheWindowsRecordsACleanExitAndStopsCommands) {
+    create({"--ternhollow-origin", alpha});
+    app->launch();
+    // Paired, so that a poll is in flight.
+    std::optional<std::optional<std::string>> paired;
+    delegate->workspace().connectLocal(url(alpha), "qln_ag_abcdefghijklmnopqrstu",
+                                       [&](std::optional<std::string> error) { paired = error; });
+    ASSERT_TRUE(loop.runUntil([&] { return paired.has_value(); }));
+    ASSERT_EQ(*paired, std::nullopt);
+    auto poll = http.next();
+    ASSERT_TRUE(poll);
+
+    std::vector<bool> consent;
+    voice::MicrophoneConsent::Pending request(url(alpha));
+    request.replies.push_back([&](bool allowed) { consent.push_back(allowed); });
+    auto& pending = delegate->workspace().microphoneConsent().pending;
+    pending.emplace(delegate->workspace().pages()[0].view.get(), std::move(request));
+    defaults.remove(std::string(SavedStacks::windowsKey));
+
+    app->terminate();
+    EXPECT_THAT(consent, ElementsAre(false));
+    EXPECT_EQ(savedWindows().size(), 1u);
+    EXPECT_EQ(runRecord().value_or(nlohmann::json())["clean"], true);
+    loop.runUntilIdle();
+    EXPECT_TRUE(poll->cancelled());
+}
+
+TEST_F(Delegate, TerminationBeforeLaunchLeavesTheLastRunsWindowListAlone) {
+    {
+        SavedStacks store(defaults);
+        store.add(url(alpha));
+        store.setWindows({{url(alpha), url(alpha + "/workspace/a")}});
+    }
+    create({});
+    app->terminate();
+    EXPECT_FALSE(delegate->hasWorkspace());
+    EXPECT_EQ(savedWindows(), (std::vector<workspace::SavedStackWindow>{{url(alpha), url(alpha + "/workspace/a")}}));
+    EXPECT_FALSE(runRecord());
+}
+
+TEST_F(Delegate, QuitStopsCommandsAndTerminates) {
+    create({});
+    app->launch();
+    EXPECT_TRUE(app->press(AppDelegate::quitItemId));
+    EXPECT_EQ(app->terminations, 1);
+    EXPECT_EQ(runRecord().value_or(nlohmann::json())["clean"], true);
+}
+
+TEST_F(Delegate, AReopenShowsTheApplicationOnlyWithoutAVisibleWindow) {
+    defaults.set(std::string(SavedStacks::seededKey), true);
+    create({});
+    app->launch();
+    app->launchAgain({"TernHollowCompanion"});
+    ASSERT_EQ(dialogs.open.size(), 1u);  // nothing to show: the welcome dialog
+    dialogs.press("Not now");
+    loop.runUntilIdle();
+
+    delegate->workspace().openStack(url(alpha), false, false);
+    auto* window = app->windows().at(0);
+    app->launchAgain({"TernHollowCompanion"});
+    EXPECT_EQ(window->presents, 0);
+    window->minimize();
+    app->launchAgain({"TernHollowCompanion"});
+    EXPECT_EQ(window->presents, 1);
+    EXPECT_EQ(dialogs.shown.size(), 1u);
+}
+
+TEST_F(Delegate, PairingFromAPageRefusesASecondConnection) {
+    create({});
+    app->launch();
+    auto pair = [&](const std::string& token) {
+        std::optional<std::optional<std::string>> answer;
+        delegate->workspace().connectLocal(url(alpha), token, [&](std::optional<std::string> error) { answer = error; });
+        loop.runUntil([&] { return answer.has_value(); });
+        return answer.value_or("no answer");
+    };
+
+    secrets.failing = true;
+    EXPECT_EQ(pair("qln_ag_abcdefghijklmnopqrstu"), "Could not save the connection in the keyring.");
+    secrets.failing = false;
+    EXPECT_EQ(pair("qln_ag_abcdefghijklmnopqrstu"), std::nullopt);
+    EXPECT_EQ(secrets.writes, 2);
+    EXPECT_EQ(pair("qln_ag_zyxwvutsrqponmlkjihgf"),
+              "This computer is already connected. Disconnect it before pairing again.");
+    EXPECT_EQ(secrets.writes, 2);
+
+    auto connect = delegate->workspace().connectLocal;
+    delegate.reset();
+    std::optional<std::string> gone;
+    connect(url(alpha), "qln_ag_abcdefghijklmnopqrstu", [&](std::optional<std::string> error) { gone = error; });
+    EXPECT_EQ(gone, "Quillon closed.");
+}
+
+}  // namespace

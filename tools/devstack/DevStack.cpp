@@ -1,0 +1,116 @@
+// quillon-devstack [--host 127.0.0.1] [--port 0]
+//
+// Serves a workspace page over HTTPS on a loopback address, with the server certificate of the
+// build tree's test authority, and prints the origin ("https://HOST:PORT") on its first output
+// line. The page asks the application over the page bridge, as a real workspace page does, and
+// shows each reply. Runs until SIGINT or SIGTERM.
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* workspacePage = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Quillon devstack</title>
+<style>
+  body { font: 15px/1.5 system-ui, sans-serif; margin: 2.5rem; color: #1d2433; background: #f6f7fb; }
+  h1 { font-size: 1.6rem; margin: 0 0 .25rem; }
+  .origin { color: #5b6478; margin-bottom: 1.5rem; }
+  table { border-collapse: collapse; }
+  th, td { text-align: left; padding: .35rem .9rem .35rem 0; vertical-align: top; }
+  th { font-weight: 600; white-space: nowrap; }
+  td { font-family: ui-monospace, monospace; font-size: 13px; }
+  button { margin-top: 1.2rem; font: inherit; padding: .3rem .9rem; }
+</style>
+</head>
+<body>
+<h1>Quillon devstack</h1>
+<div class="origin" id="origin"></div>
+<table>
+  <tr><th>Saved stacks</th><td id="stacks">…</td></tr>
+  <tr><th>Diagnostics</th><td id="diagnostics">…</td></tr>
+  <tr><th>User agent</th><td id="agent"></td></tr>
+</table>
+<button id="again">Ask again</button>
+<script>
+"use strict";
+// Posts one message on a bridge handler and gives the reply as text.
+async function ask(handler, body) {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers[handler]) return "no " + handler + " handler";
+  try {
+    return JSON.stringify(await handlers[handler].postMessage(body));
+  } catch (error) {
+    return "error: " + error.message;
+  }
+}
+async function refresh() {
+  document.getElementById("stacks").textContent = await ask("ternhollowStacks", {action: "list"});
+  document.getElementById("diagnostics").textContent = await ask("ternhollowDiagnostics", {action: "read"});
+}
+document.getElementById("origin").textContent = location.origin + location.pathname;
+document.getElementById("agent").textContent = navigator.userAgent;
+document.getElementById("again").addEventListener("click", refresh);
+refresh();
+</script>
+</body>
+</html>
+)HTML";
+
+httplib::SSLServer* running = nullptr;
+
+void stop(int) {
+    if (running) running->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--host") == 0) {
+            host = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--port") == 0) {
+            port = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--host 127.0.0.1] [--port 0]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string authority = QUILLON_DEVSTACK_AUTHORITY_DIR;
+    httplib::SSLServer server((authority + "/server.pem").c_str(), (authority + "/server.key").c_str());
+    if (!server.is_valid()) {
+        std::fprintf(stderr, "quillon-devstack: cannot load the test authority's server certificate in %s\n",
+                     authority.c_str());
+        return 1;
+    }
+    auto page = [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(workspacePage, "text/html; charset=utf-8");
+    };
+    server.Get("/", page);
+    server.Get("/workspace/", page);
+
+    const int bound = port ? (server.bind_to_port(host, port) ? port : -1) : server.bind_to_any_port(host);
+    if (bound <= 0) {
+        std::fprintf(stderr, "quillon-devstack: cannot listen on %s\n", host.c_str());
+        return 1;
+    }
+    std::printf("https://%s:%d\n", host.c_str(), bound);
+    std::fflush(stdout);
+
+    running = &server;
+    std::signal(SIGINT, stop);
+    std::signal(SIGTERM, stop);
+    server.listen_after_bind();
+    return 0;
+}
