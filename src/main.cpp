@@ -36,9 +36,8 @@ private:
     std::unique_ptr<platform::gtk::GtkWebViewFactory> factory_;
 };
 
-// The remote-commands agent's dialogs over the application's alerts. An alert with a secret field
-// is refused: the alerts have no password-style field, and a connection code must not show in
-// clear text.
+// The remote-commands agent's dialogs over the application's alerts; a secret field is a
+// password-style field, so a connection code never shows in clear text.
 class CommandsAlerts : public commands::CommandsDialogs {
 public:
     explicit CommandsAlerts(platform::Dialogs& dialogs) : dialogs_(dialogs) {}
@@ -47,14 +46,11 @@ public:
 
     base::Task<Answer> showAlert(Alert alert) override {
         base::Promise<Answer> answer;
-        if (alert.secureTextField) {
-            answer.resolve(Answer{alert.buttons.size(), {}});
-            return answer.task();
-        }
         platform::Alert shown;
         shown.message = alert.message;
         shown.informative = alert.informativeText;
         shown.buttons = alert.buttons;
+        if (alert.secureTextField) shown.field = platform::AlertField{.secure = true};
         const auto dismissed = alert.buttons.size();
         dialogs_.alert(nullptr, std::move(shown), [answer, dismissed](platform::AlertAnswer a) {
             answer.resolve(Answer{a.button.value_or(dismissed), a.text});

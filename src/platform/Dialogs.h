@@ -24,6 +24,7 @@ struct AlertField {
     std::string text{};
     std::string placeholder{};
     int width = 0;  // 0: the alert's own width
+    bool secure = false;  // a password-style field that never shows its text
 };
 
 struct Alert {

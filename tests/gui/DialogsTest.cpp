@@ -89,6 +89,24 @@ TEST_F(DialogsTest, AlertIsAnsweredWithItsButtonCheckboxAndField) {
     EXPECT_EQ(dialogs->gtkWindowOf(id), nullptr);
 }
 
+TEST_F(DialogsTest, ASecureFieldHidesItsTextAndStillAnswersIt) {
+    Alert alert;
+    alert.message = "Connect Quillon commands";
+    alert.buttons = {"Connect", "Cancel"};
+    alert.field = platform::AlertField{.secure = true};
+    std::vector<AlertAnswer> answers;
+    const DialogId id = dialogs->alert(window.get(), alert, [&](AlertAnswer a) { answers.push_back(a); });
+    GtkWidget* dialog = shown(id);
+    EXPECT_FALSE(findWidget(dialog, [](GtkWidget* w) { return GTK_IS_ENTRY(w); }));
+    GtkWidget* field = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_PASSWORD_ENTRY(w); });
+    ASSERT_TRUE(field);
+    gtk_editable_set_text(GTK_EDITABLE(field), "code-123");
+    g_signal_emit_by_name(findButton(dialog, "Connect"), "clicked");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].button, 0u);
+    EXPECT_EQ(answers[0].text, "code-123");
+}
+
 TEST_F(DialogsTest, EveryOtherWayOfEndingAnAlertAnswersWithoutAButton) {
     struct Case {
         const char* name;

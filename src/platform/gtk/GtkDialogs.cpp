@@ -93,10 +93,10 @@ DialogId GtkDialogs::alert(platform::Window* parent, Alert alert, std::function<
     gtk_box_append(GTK_BOX(column), top);
 
     if (alert.field) {
-        open.field = gtk_entry_new();
+        // Both entries are editables with these two properties; only the password entry hides its text.
+        open.field = alert.field->secure ? gtk_password_entry_new() : gtk_entry_new();
         gtk_editable_set_text(GTK_EDITABLE(open.field), alert.field->text.c_str());
-        gtk_entry_set_placeholder_text(GTK_ENTRY(open.field), alert.field->placeholder.c_str());
-        gtk_entry_set_activates_default(GTK_ENTRY(open.field), TRUE);
+        g_object_set(open.field, "placeholder-text", alert.field->placeholder.c_str(), "activates-default", TRUE, nullptr);
         if (alert.field->width > 0) gtk_widget_set_size_request(open.field, alert.field->width, -1);
         gtk_box_append(GTK_BOX(column), open.field);
     }
