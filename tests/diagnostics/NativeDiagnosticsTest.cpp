@@ -7,6 +7,7 @@
 #include "diagnostics/NativeDiagnostics.h"
 #include "support/ManualLoop.h"
 #include "support/TempHome.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using nlohmann::json;
 using testing_support::ManualLoop;
 using testing_support::TempHome;
 
-base::Url url(const std::string& text) { return *base::Url::parse(text); }
+using testing_support::url;
 
 class RunRecord : public testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "support/TempHome.h"
 #include "voice/MicrophoneConsent.h"
 #include "workspace/SavedStacks.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using workspace::SavedStacks;
 const std::string alpha = "https://alpha.example";
 const std::string sessionLink = "quillon://session/0123456789ab";
 
-base::Url url(const std::string& text) { return *base::Url::parse(text); }
+using testing_support::url;
 
 class Delegate : public testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "voice/MicrophoneConsent.h"
 #include "workspace/SavedStacks.h"
 #include "workspace/WorkspaceAddress.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using testing_support::ManualLoop;
 using testing_support::TempHome;
 using voice::MicrophoneConsent;
 
-base::Url url(const std::string& text) { return *base::Url::parse(text); }
+using testing_support::url;
 
 class Consent : public testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "workspace/PendingNavigations.h"
 #include "workspace/StackLinks.h"
 #include "workspace/WorkspaceAddress.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ const string alpha = "https://alpha.example";  // the stack of the views below, 
 const string beta = "https://beta.example";    // another saved stack
 const string hosted = "https://gamma.hosted.example";
 
-base::Url url(const string& text) {
-    auto parsed = base::Url::parse(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + text);
-    return *parsed;
-}
+using testing_support::url;
 
 NavigationPolicy::View mainView() { return {url(alpha), false, false, url(alpha + "/workspace/")}; }
 NavigationPolicy::View freshView() { return {url(alpha), false, false, std::nullopt}; }

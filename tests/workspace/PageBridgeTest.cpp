@@ -9,6 +9,7 @@
 #include "support/TempHome.h"
 #include "workspace/LocalPairingRequest.h"
 #include "workspace/WorkspaceAddress.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ const string saved = "https://alpha.example";
 const string unsaved = "https://beta.example";
 const string trial{build::trialOrigin};
 
-base::Url url(const string& text) {
-    auto parsed = base::Url::parse(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + text);
-    return *parsed;
-}
+using testing_support::url;
 
 string hostOf(const string& origin) { return *url(origin).host(); }
 

@@ -15,14 +15,11 @@
 #include "workspace/SavedStacks.h"
 #include "workspace/WorkspaceAddress.h"
 #include "workspace/WorkspaceWindows.h"
+#include "support/TestUrl.h"
 
 namespace workspace_test {
 
-inline base::Url url(const std::string& text) {
-    auto parsed = base::Url::parse(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + text);
-    return *parsed;
-}
+using testing_support::url;
 
 inline const base::Url& trial() { return workspace::WorkspaceAddress::trialOrigin(); }
 

@@ -11,6 +11,7 @@
 #include "workspace/BridgeRequests.h"
 #include "workspace/PageBridge.h"
 #include "workspace/WorkspaceWindows.h"
+#include "support/TestUrl.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ const string alpha = "https://alpha.example";
 const string beta = "https://beta.example";
 const string session = "0123456789ab";
 
-base::Url url(const string& text) {
-    auto parsed = base::Url::parse(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + text);
-    return *parsed;
-}
+using testing_support::url;
 
 platform::NavigationAction action(const string& address, bool link = true, bool newWindow = false) {
     platform::NavigationAction made;
