@@ -34,5 +34,7 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message, std::st
 // Decodes standard base64 with padding; anything else (white space, a missing or misplaced "=",
 // stray bits in the last character, the URL-safe alphabet) gives nothing.
 std::optional<std::string> decodeBase64(std::string_view text);
+// Standard base64 with padding, the form `decodeBase64` reads.
+std::string encodeBase64(std::string_view bytes);
 
 }  // namespace platform

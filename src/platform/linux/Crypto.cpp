@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -94,6 +95,23 @@ std::optional<std::string> decodeBase64(std::string_view text) {
         out.push_back(static_cast<char>(bits >> 16));
         if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
         if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
+    }
+    return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        unsigned bits = static_cast<unsigned char>(bytes[i]) << 16;
+        if (n > 1) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (n > 2) bits |= static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(alphabet[(bits >> 18) & 63]);
+        out.push_back(alphabet[(bits >> 12) & 63]);
+        out.push_back(n > 1 ? alphabet[(bits >> 6) & 63] : '=');
+        out.push_back(n > 2 ? alphabet[bits & 63] : '=');
     }
     return out;
 }

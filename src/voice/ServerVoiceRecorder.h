@@ -1,0 +1,247 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Error.h"
+#include "base/Loop.h"
+#include "base/Task.h"
+#include "base/Url.h"
+#include "base/Uuid.h"
+#include "platform/ClipEncoder.h"
+#include "platform/MicrophonePlatform.h"
+#include "platform/NetworkPathMonitor.h"
+#include "voice/VoiceWindow.h"
+
+namespace voice {
+
+// The session states a recorder moves through; `text` gives the form pages and records carry.
+enum class RecorderState { idle, starting, listening, completed, failed };
+
+// The dictation engine of one server origin: its credentials, the state and message a page shows,
+// the speech window, the outbox of clips in its own folder (read back and repaired at creation), a
+// short clip log and a two-minute review ring. It is shared by reference with its own tasks, which
+// hold it weakly. Main thread only.
+//
+// Its operations are spread over several files: this class's creation and state here, the stored
+// records in ServerVoiceRecorderRecords.cpp, clips entering the outbox in ServerVoiceRecorderOutbox.cpp.
+class ServerVoiceRecorder : public std::enable_shared_from_this<ServerVoiceRecorder> {
+public:
+    // Where the words of a capture go, as the page names it.
+    struct Context {
+        std::string clientId;
+        std::string focusId;
+        std::string destination;
+
+        nlohmann::json encode() const;
+        // Nothing when a key is missing or not text.
+        static std::optional<Context> decode(const nlohmann::json& value);
+        bool operator==(const Context&) const = default;
+    };
+
+    // One outbox entry: a clip file and, once transcribed, its words.
+    struct Item {
+        std::string id;
+        std::string origin;
+        std::string principal;
+        Context context;
+        double started = 0;  // seconds since 1970
+        double ended = 0;
+        std::string file;                       // a plain name inside the recorder's folder
+        std::optional<std::string> connection;  // the capture it came from
+        std::optional<std::string> segment;     // the transcribed segment's JSON text
+
+        bool pending() const { return !segment; }
+        // The segment as the JSON object the voice service returned; nothing when its bytes are not
+        // one, so a reply can leave out that item instead of failing.
+        std::optional<nlohmann::json> segmentObject() const;
+
+        nlohmann::json encode() const;
+        // Nothing when a required key is missing or has the wrong type, or the segment is not base64.
+        static std::optional<Item> decode(const nlohmann::json& value);
+        bool operator==(const Item&) const = default;
+    };
+
+    // A capture the page may take up again.
+    struct Resume {
+        std::string origin;
+        std::string principal;
+
+        nlohmann::json encode() const;
+        static std::optional<Resume> decode(const nlohmann::json& value);
+        bool operator==(const Resume&) const = default;
+    };
+
+    // Uploads stopped for one voice account after its provider credit ran out.
+    struct UploadBlock {
+        std::string principal;
+
+        nlohmann::json encode() const;
+        static std::optional<UploadBlock> decode(const nlohmann::json& value);
+        bool operator==(const UploadBlock&) const = default;
+    };
+
+    // A transcription flag kept for a retry.
+    struct SavedFlag {
+        std::string id;
+        std::string principal;
+        std::string evidence;
+        std::string audio;
+
+        nlohmann::json encode() const;
+        static std::optional<SavedFlag> decode(const nlohmann::json& value);
+        bool operator==(const SavedFlag&) const = default;
+    };
+
+    // What a recorder is made with besides its folder and origin.
+    struct Services {
+        std::shared_ptr<platform::MicrophonePlatform> platform;
+        std::shared_ptr<const platform::ClipEncoder> encoder;
+        std::unique_ptr<platform::NetworkPathMonitor> pathMonitor;
+    };
+
+    static constexpr const char* outboxFile = "words.json";
+    static constexpr const char* resumeFile = "resume.json";
+    static constexpr const char* uploadBlockFile = "upload-block.json";
+    static constexpr const char* flagFile = "transcription-flag.json";
+    static constexpr const char* errorDomain = "TernHollowVoice";
+    static constexpr const char* creditText = "OpenAI credit is empty. Audio is saved. Top up, then tap the mic.";
+    static constexpr const char* waitingText = "Dictation is waiting for uploads. Return to Quillon before continuing.";
+    static constexpr const char* unreadablePrefix = "Saved dictation could not be opened: ";
+    static constexpr size_t reviewSize = 1'920'000;  // 120 s at 16,000 Hz
+    static constexpr size_t clipLogSize = 16;
+    static constexpr size_t outboxMost = 299;      // more items than this refuse a clip
+    static constexpr size_t pendingLimit = 150;    // this many items without words refuse a clip
+    static constexpr double transcribedKeep = 86'400;  // seconds a transcribed item is kept
+
+    // Creates the recorder: its folder (the platform's default folder when none is given), the
+    // upload block and the outbox read back and repaired, the resume record, and the path monitor
+    // started. It never throws: a failure of the stored data leaves it "failed".
+    static std::shared_ptr<ServerVoiceRecorder> create(std::optional<std::filesystem::path> directory,
+                                                       std::optional<base::Url> origin, Services services);
+
+    ServerVoiceRecorder(const ServerVoiceRecorder&) = delete;
+    ServerVoiceRecorder& operator=(const ServerVoiceRecorder&) = delete;
+    ~ServerVoiceRecorder();
+
+    // The items of an outbox index ("words.json"). Throws the corrupt-file error when the text is
+    // not a list of items; an item naming a clip file outside the folder is left out.
+    static std::vector<Item> readOutbox(std::string_view text);
+    static std::string writeOutbox(const std::vector<Item>& items);
+
+    // The error form of every failure the recorder raises itself.
+    static base::Error failure(const std::string& message, int status = 1);
+    static std::string_view text(RecorderState state);
+
+    RecorderState state() const { return state_; }
+    // Every change of the state after creation goes here: entering "failed" from another state
+    // renews `failureId`, and `changed` hears of every assignment.
+    void setState(RecorderState state);
+    bool active() const { return state_ == RecorderState::starting || state_ == RecorderState::listening; }
+
+    // Merges `fields` into the clip log entry of `id`, or appends one and keeps the last 16.
+    void logClip(const std::string& id, const nlohmann::json& fields);
+
+    // Writes the whole outbox to "words.json".
+    void save();
+    // Remembers a capture that may be resumed; a failure to store it is ignored.
+    void remember(Resume record);
+    void forgetResume();
+    bool resumable() const;
+    // Stops uploads for the current account after its provider credit ran out, keeping the audio
+    // heard so far, and fails the session with the credit text.
+    void blockUploads();
+    // Lifts the current account's upload block; throws when its file cannot be deleted.
+    void clearUploadBlock();
+
+    // Writes a sealed window as a clip file and enters it into the outbox. The file is encoded and
+    // written off the main thread; clips enter the outbox in the order they were enqueued. A clip
+    // that cannot be stored ends its capture with the error as the page's message.
+    void enqueue(VoiceWindow::Window window);
+    // Ends once every clip enqueued so far is in the outbox or has failed; never fails. A flush
+    // waits for it before it picks the items to wait for.
+    base::Task<void> clipsWritten() const { return clipsWritten_; }
+    // Clips enqueued whose files are still being written; they count as pending items.
+    size_t clipWritesInFlight() const { return writesInFlight_; }
+
+    // Ends the current session: a new generation, the speech window sealed into a last clip, the
+    // capture's watchdog stopped, "completed" for an empty reason and "failed" with it otherwise.
+    void finishRecording(const std::string& reason, const std::string& diagnosticReason);
+    void haltHardware();
+
+    // Notes the current network path's key; a different key while uploads run marks them rerouted.
+    void networkChanged(const std::string& key);
+
+    // The `count` most recent samples of the review ring, oldest first (count ≤ `reviewCount`).
+    std::vector<std::int16_t> recentReview(size_t count) const;
+
+    // Receives the recorder's diagnostics records.
+    std::function<void(const nlohmann::json&)> diagnostics;
+    std::function<void()> changed;
+    const std::shared_ptr<platform::MicrophonePlatform> platform;
+    double sampleRate = 48000;
+    std::optional<base::Uuid> input;
+    bool opening = false;
+    std::string token;
+    std::string principal;
+    const std::optional<base::Url> origin;
+    std::optional<Context> context;
+    std::optional<std::string> owner;
+    std::string connection;
+    std::string detail;
+    std::string failureId;
+    std::string failureKind;
+    // A failure of the stored data; while present no upload loop starts.
+    std::optional<base::Error> storageError;
+    std::vector<Item> items;
+    base::Task<void> upload;
+    base::Task<void> maintenance;
+    base::Task<void> starting;
+    std::vector<nlohmann::json> clipLog;
+    base::Uuid generation = base::Uuid::random();
+    base::Seconds lastBuffer{0};  // uptime
+    base::Seconds lastReopen{-1e300};
+    base::Seconds lastWords{0};   // since 1970
+    VoiceWindow accumulator;
+    std::vector<std::int16_t> reviewSamples;
+    size_t reviewPosition = 0;
+    size_t reviewCount = 0;
+    double reviewEnded = 0;
+    std::string reviewConnection;
+    base::Task<nlohmann::json> flagTask;
+    std::unique_ptr<platform::NetworkPathMonitor> pathMonitor;
+    std::optional<std::string> pathKey;
+    bool rerouted = false;
+    const std::filesystem::path directory;
+    std::optional<Resume> resume;
+    std::optional<UploadBlock> uploadBlock;
+
+private:
+    ServerVoiceRecorder(std::filesystem::path directory, std::optional<base::Url> origin, Services services);
+
+    void load();
+    void loadFailed(const base::Error& error);
+    void startWatchingPath();
+    // Refuses a write over a stored record that could not be read back.
+    void guardStoredRecords() const;
+    void clipFailed(const base::Error& error, const std::string& id, const std::string& clipConnection);
+    static base::Task<void> storeClip(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> before,
+                                      base::Task<std::string> written, Item item);
+
+    RecorderState state_ = RecorderState::idle;
+    std::shared_ptr<const platform::ClipEncoder> encoder_;
+    std::optional<base::Error> loadError_;
+    base::Task<void> clipsWritten_;
+    size_t writesInFlight_ = 0;
+};
+
+}  // namespace voice
