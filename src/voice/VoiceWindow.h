@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,24 @@ public:
     static constexpr double longest = 8.0;
     static constexpr double silentWindow = 2.0;
 
+    // The window's own sample array grows without first writing zeros that the samples replace.
+    template <class T>
+    struct Uninitialized : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = Uninitialized<U>;
+        };
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            if constexpr (sizeof...(Args) == 0) {
+                ::new (static_cast<void*>(p)) U;
+            } else {
+                ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+            }
+        }
+    };
+    using Samples = std::vector<std::int16_t, Uninitialized<std::int16_t>>;
+
     VoiceWindow();
 
     // Takes one buffer of samples (nominally −1…1); gives the windows sealed while taking it, in
@@ -57,7 +76,7 @@ public:
     void clear();
 
     double rate = 48000;
-    std::vector<std::int16_t> samples;
+    Samples samples;
     double started = 0;
     std::optional<double> floor;
     double squares = 0;

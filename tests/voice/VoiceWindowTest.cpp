@@ -197,9 +197,15 @@ TEST_F(SpeechWindow, ASteadyNoiseIsNeverLoud) {
 TEST_F(SpeechWindow, SamplesBecomeSixteenBitsWithNanAsSilenceAndInfinitiesAtFullScale) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> input = {1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.5f, 0.00002f, nan, inf, -inf};
+    // Long enough that both the eight-wide and the one-by-one conversion see every kind of sample.
+    const std::vector<float> input = {1.0f,  -1.0f,  2.0f,  -2.0f, 0.5f, nan, inf,  -inf, -0.5f, 0.00002f,
+                                      -3.0f, 3.0f, 0.25f, 0.0f,  1.0f, 2.0f, nan, inf,  -inf};
     window_.append(input);
-    EXPECT_THAT(window_.samples, testing::ElementsAre(32767, -32767, 32767, -32767, 16383, -16383, 0, 0, 32767, -32767));
+    EXPECT_THAT(window_.samples,
+                testing::ElementsAre(32767, -32767, 32767, -32767, 16383, 0, 32767, -32767, -16383, 0, -32767, 32767,
+                                     8191, 0, 32767, 32767, 0, 32767, -32767));
+    // Squares: NaN adds nothing, an infinity adds one, other samples count as they are.
+    EXPECT_DOUBLE_EQ(window_.squares, 1 + 1 + 4 + 4 + 0.25 + 1 + 1 + 0.25 + double(0.00002f) * double(0.00002f) + 18 + 0.0625 + 1 + 4 + 1 + 1);
 
     // A block of them keeps the level a number: NaN adds nothing, an infinity adds a full-scale square.
     window_.clear();
