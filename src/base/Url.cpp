@@ -63,6 +63,11 @@ std::optional<Url> Url::parse(std::string_view text) {
     }
     std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(parsed, &g_uri_unref);
 
+    // GLib removes dot segments while parsing; a path without a host that then begins with "//"
+    // would read as an authority, so GLib cannot write the URL back and such a text is no URL.
+    const char* path = g_uri_get_path(uri.get());
+    if (!g_uri_get_host(uri.get()) && path[0] == '/' && path[1] == '/') return std::nullopt;
+
     Url url;
     // GLib lower-cases the scheme; the text begins with it, so it is taken back as written.
     url.scheme_ = owned.substr(0, std::strlen(g_uri_get_scheme(uri.get())));
@@ -70,7 +75,14 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.password_ = optionalText(g_uri_get_password(uri.get()));
     url.host_ = optionalText(g_uri_get_host(uri.get()));
     if (const int port = g_uri_get_port(uri.get()); port >= 0) url.port_ = port;
-    url.path_ = g_uri_get_path(uri.get());
+    url.path_ = path;
+    // Splitting alone keeps the path as written, so comparing tells whether dot segments were removed.
+    char* writtenPath = nullptr;
+    if (g_uri_split(owned.c_str(), parseFlags, nullptr, nullptr, nullptr, nullptr, &writtenPath, nullptr, nullptr,
+                    nullptr)) {
+        url.hadDotSegments_ = std::strcmp(writtenPath, path) != 0;
+    }
+    g_free(writtenPath);
     url.query_ = optionalText(g_uri_get_query(uri.get()));
     url.fragment_ = optionalText(g_uri_get_fragment(uri.get()));
 
@@ -78,8 +90,9 @@ std::optional<Url> Url::parse(std::string_view text) {
     // text is a well-formed URL even when the input was not quite one.
     GText joined(g_uri_join_with_user(parseFlags, url.scheme_.c_str(), g_uri_get_user(uri.get()),
                                       g_uri_get_password(uri.get()), nullptr, g_uri_get_host(uri.get()),
-                                      g_uri_get_port(uri.get()), g_uri_get_path(uri.get()),
-                                      g_uri_get_query(uri.get()), g_uri_get_fragment(uri.get())));
+                                      g_uri_get_port(uri.get()), path, g_uri_get_query(uri.get()),
+                                      g_uri_get_fragment(uri.get())));
+    if (!joined) return std::nullopt;
     url.text_ = joined.get();
     return url;
 }
@@ -109,6 +122,7 @@ std::optional<Url> Url::build(const Parts& parts) {
     auto c = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
     GText joined(g_uri_join_with_user(G_URI_FLAGS_ENCODED, parts.scheme.c_str(), c(user), c(password), nullptr,
                                       c(host), parts.port.value_or(-1), path.c_str(), c(query), c(fragment)));
+    if (!joined) return std::nullopt;
     return parse(joined.get());
 }
 

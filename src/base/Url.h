@@ -47,6 +47,8 @@ public:
     // The path percent-decoded; `encodedPath()` as written.
     std::string path() const;
     const std::string& encodedPath() const { return path_; }
+    // Whether the text's path held "." or ".." segments, which parsing removed from `path()`.
+    bool hadDotSegments() const { return hadDotSegments_; }
     // The query as written (percent-encoded), absent when the URL has no "?".
     const std::optional<std::string>& query() const { return query_; }
     // The query split at "&"; absent without a query, empty for an empty query.
@@ -74,6 +76,7 @@ private:
     std::string path_;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
+    bool hadDotSegments_ = false;
 };
 
 }  // namespace base

@@ -97,9 +97,12 @@ std::optional<std::string> SavedStacks::name(std::string_view text) {
 }
 
 std::string SavedStacks::defaultName(const base::Url& origin) {
-    std::string name = origin.host().value_or("Quillon");
-    if (origin.port()) name += ":" + std::to_string(*origin.port());
-    return name;
+    std::string host = origin.host().value_or("Quillon");
+    const std::string port = origin.port() ? ":" + std::to_string(*origin.port()) : "";
+    // A host too long for a name is shortened, keeping the port in view, so that the name passes
+    // `name` when a page merges the list back. Origin hosts are ASCII: one byte per character.
+    if (host.size() + port.size() > maxNameLength) host = host.substr(0, maxNameLength - port.size() - 1) + "…";
+    return host + port;
 }
 
 std::optional<base::Url> SavedStacks::selected() const {

@@ -48,7 +48,10 @@ std::optional<base::Url> parseOrigin(std::string_view text, std::span<const buil
     if (!hasStackHostShape(host) || host.find("..") != std::string::npos) return std::nullopt;
     if (url->port() && (*url->port() < 1 || *url->port() > 65535)) return std::nullopt;
     if (url->user() || url->password() || url->query() || url->fragment()) return std::nullopt;
-    if (const std::string path = url->path(); !path.empty() && path != "/") return std::nullopt;
+    // "/." and "/a/.." are paths other than "/" as written, even though parsing reduced them to it.
+    if (const std::string path = url->path(); (!path.empty() && path != "/") || url->hadDotSegments()) {
+        return std::nullopt;
+    }
 
     const auto row = std::find_if(moved.begin(), moved.end(),
                                   [&](const build::MovedHost& entry) { return entry.oldHost == host; });

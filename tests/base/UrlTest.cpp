@@ -58,7 +58,10 @@ TEST(UrlTest, RefusesTextItCannotSplit) {
     for (const string& text : {string(), string("example.com"), string("/relative/path"),
                                string("https://example.com/%zz"), string("https://example.com:65536"),
                                string("https://example.com:99999999999"), string("https://ex%00ample.com"),
-                               string("https://[::1"), withNul}) {
+                               string("https://[::1"), withNul,
+                               // Without a host, a path that reads "//…" once its dot segments are
+                               // removed would turn into an authority.
+                               string("a:/.//b"), string("a:/..//b"), string("x:/.//y://"), string("a:b/..//c")}) {
         EXPECT_FALSE(Url::parse(text)) << text;
     }
 }
@@ -142,10 +145,34 @@ TEST(UrlTest, RefusesPartsThatFormNoUrl) {
         p.host.reset();
         p.user = "u";
     }));
-    EXPECT_FALSE(withHost([](Url::Parts& p) {
-        p.host.reset();
-        p.path = "//x";
-    }));
+    for (const char* path : {"//x", "/.//x", "/..//x"}) {
+        EXPECT_FALSE(withHost([&](Url::Parts& p) {
+            p.host.reset();
+            p.path = path;
+        })) << path;
+    }
+}
+
+TEST(UrlTest, TellsWhetherThePathHeldDotSegments) {
+    struct Case {
+        const char* text;
+        const char* path;
+        bool dotSegments;
+    } cases[] = {
+        {"https://example.com/", "/", false},
+        {"https://example.com/a/b", "/a/b", false},
+        {"https://example.com/a.b/..c", "/a.b/..c", false},
+        {"https://example.com/.", "/", true},
+        {"https://example.com/a/..", "/", true},
+        {"https://example.com/%2E", "/", true},
+        {"https://example.com/a/./b/../c", "/a/c", true},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->encodedPath(), c.path) << c.text;
+        EXPECT_EQ(url->hadDotSegments(), c.dotSegments) << c.text;
+    }
 }
 
 }  // namespace

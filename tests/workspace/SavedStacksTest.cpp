@@ -93,6 +93,33 @@ TEST_F(SavedStacksTest, DefaultNameIsTheHostWithAPortOtherThan443) {
     EXPECT_EQ(SavedStacks::defaultName(*address::parse("10.0.0.7:9000")), "10.0.0.7:9000");
 }
 
+TEST_F(SavedStacksTest, DefaultNameOfALongHostIsAValidNameAndSurvivesAMergeBack) {
+    const string host = repeated("a", 60) + "." + repeated("b", 40) + ".example";
+    struct Case {
+        string address;
+        string name;
+    } cases[] = {
+        {host, repeated("a", 60) + "." + repeated("b", 18) + "…"},
+        {host + ":8443", repeated("a", 60) + "." + repeated("b", 13) + "…:8443"},
+        {repeated("c", 71) + ".example", repeated("c", 71) + ".example"},
+        {repeated("c", 66) + ".example:8443", repeated("c", 66) + ".example:8443"},
+    };
+    for (const auto& c : cases) {
+        auto origin = address::parse(c.address);
+        ASSERT_TRUE(origin) << c.address;
+        EXPECT_EQ(SavedStacks::defaultName(*origin), c.name) << c.address;
+        EXPECT_EQ(SavedStacks::name(SavedStacks::defaultName(*origin)), c.name) << c.address;
+
+        // A page lists the stacks and merges the same list back.
+        SavedStacks store(defaults);
+        store.add(*origin);
+        Servers listed;
+        for (const auto& entry : store.entries()) listed.push_back({{"origin", entry.url.string()}, {"label", entry.name}});
+        EXPECT_TRUE(store.merge(listed)) << c.address;
+        EXPECT_EQ(store.entries().back().name, c.name);
+    }
+}
+
 TEST_F(SavedStacksTest, PermanentRefusesTheTrialServerAndMarketingSites) {
     EXPECT_EQ(SavedStacks::permanent(url("https://Example.com:443/")), url("https://example.com"));
     EXPECT_EQ(SavedStacks::permanent(url("https://example.com:8443")), url("https://example.com:8443"));
@@ -145,6 +172,7 @@ TEST_F(SavedStacksTest, UndecodableElementsAreSkippedAndTheRestSurvivesTheNextSa
                              {{"url", "https://lost-name.example"}},
                              {{"url", "https://b.example"}, {"name", 7}},
                              {{"url", "not a url"}, {"name", "Bad"}},
+                             {{"url", "a:/.//b"}, {"name", "No URL once its dot segments go"}},
                              42,
                              {{"url", "https://c.example"}, {"name", "C"}, {"extra", true}},
                          }));
@@ -311,6 +339,8 @@ TEST_F(SavedStacksTest, MergeRefusesABadListAsAWhole) {
         {"http origin", {{"origin", "http://n.example"}, {"label", "N"}}},
         {"origin with a path", {{"origin", "https://n.example/x"}, {"label", "N"}}},
         {"no URL", {{"origin", "https://exa mple.com"}, {"label", "N"}}},
+        {"no URL once its dot segments go", {{"origin", "x:/.//y://"}, {"label", "N"}}},
+        {"origin with dot segments", {{"origin", "https://n.example/a/.."}, {"label", "N"}}},
     };
 
     storeList(stacksKey, json::array({{{"url", "https://a.example"}, {"name", "A"}}}));
@@ -367,6 +397,8 @@ TEST_F(SavedStacksTest, WindowsKeepOnlyPagesOfSavedStacks) {
                               {{"origin", "https://a.example"}},
                               {{"origin", "https://d.example"}, {"url", "https://d.example/"}},
                               {{"origin", "https://a.example"}, {"url", "no url"}},
+                              {{"origin", "https://a.example"}, {"url", "a:/..//b"}},
+                              {{"origin", "x:/.//y://"}, {"url", "https://a.example/3"}},
                               {{"origin", "https://b.example:8443"}, {"url", "https://b.example:8443/2"}},
                           }));
     EXPECT_EQ(store.windows(),

@@ -52,6 +52,9 @@ TEST(WorkspaceAddressTest, ParseRefusesWhatIsNoStackAddress) {
              "https://.example.com", "https://a..example.com", "https://example.com.", "https://exa_mple.com",
              "example .com", "https://b%C3%BCcher.example", "https://[::1]",
              "https://example.com:0", "https://example.com:65536",
+             // Dot segments are a path other than "/" as written; without a host they form no URL.
+             "https://example.com/.", "https://example.com/a/..", "https://example.com/%2E", "a:/.//b",
+             "a:/..//b", "x:/.//y://",
          }) {
         EXPECT_FALSE(address::parse(text)) << text;
     }
@@ -147,6 +150,8 @@ TEST(WorkspaceAddressTest, SessionPageOfALink) {
         {"quillon://session/0123456789ab?origin=http%3A%2F%2Fa.example", "https://a.example", none},
         {"quillon://session/0123456789ab?origin=", "https://a.example", none},
         {"quillon://session/0123456789ab?origin=c.example", "https://a.example", none},
+        {"quillon://session/0123456789ab?origin=x:/.//y://", "https://a.example", none},
+        {"quillon://session/0123456789ab?origin=https://a.example/a/..", "https://a.example", none},
         // An "origin" without a value, or none at all, means the selected stack.
         {"quillon://session/0123456789ab?origin", "https://b.example:8443",
          "https://b.example:8443/workspace/?session=0123456789ab"},
