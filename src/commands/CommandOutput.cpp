@@ -73,7 +73,12 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
 std::string commandOutputText(std::string_view bytes) {
     std::string text = decodeUtf8Lossy(bytes);
     if (text.size() <= maxOutputTextBytes) return text;
-    return decodeUtf8Lossy(std::string_view(text).substr(0, maxOutputTextBytes));
+    // The text is valid UTF-8, so the cut moves back over continuation bytes to where a character
+    // begins; a replacement character for the cut one would not fit under the cap.
+    size_t cut = maxOutputTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text;
 }
 
 }  // namespace commands

@@ -13,8 +13,8 @@ inline constexpr std::size_t maxOutputTextBytes = 130000;
 // subpart, so a character cut short is one replacement character.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
-// A command's captured bytes as the text that is reported: decoded as above, cut to its first
-// `maxOutputTextBytes` bytes and decoded again, so a character cut at that boundary becomes U+FFFD.
+// A command's captured bytes as the text that is reported: decoded as above and cut to at most
+// `maxOutputTextBytes` bytes at a character boundary, so a character the cap falls inside is left out.
 std::string commandOutputText(std::string_view bytes);
 
 }  // namespace commands

@@ -86,26 +86,34 @@ int32_t decode(const siginfo_t& info) {
     return (info.si_status & 0x7f) | 0x80;
 }
 
+// Kills the command's group and its shell by its own id: a shell that moved itself into another
+// group is missed by the group kill. Safe only while the shell is unreaped, so its id is still its.
+void killCommand(pid_t shell) {
+    kill(-shell, SIGKILL);
+    kill(shell, SIGKILL);
+}
+
 void waitForProcess(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
 }
 
-// Only async-signal-safe calls: the agent is multithreaded, and this runs in its forked copy.
-[[noreturn]] void watchdog(int readEnd, pid_t group, pid_t agent, double deadline) {
+// Only async-signal-safe calls: the agent is multithreaded, and this runs in its forked copy. The
+// agent reaps the shell only after it has killed and reaped the watchdog.
+[[noreturn]] void watchdog(int readEnd, pid_t shell, pid_t agent, double deadline) {
     close(readEnd);
     // The watchdog needs none of the agent's descriptors; holding them would keep sockets alive.
     syscall(SYS_close_range, 3U, ~0U, 0U);
     if (getppid() != agent) {
-        kill(-group, SIGKILL);
+        killCommand(shell);
         _exit(0);
     }
     while (now() < deadline) {
         sleepFor(watchdogInterval);
         if (getppid() != agent) break;
     }
-    kill(-group, SIGKILL);
+    killCommand(shell);
     _exit(0);
 }
 
@@ -240,7 +248,7 @@ int32_t th_command_run_n(th_command* record, const char* commandBytes, size_t co
     const pid_t dog = fork();
     if (dog == 0) watchdog(readEnd, child, agent, deadline);
     if (dog < 0) {
-        kill(-child, SIGKILL);
+        killCommand(child);
         waitForProcess(child);
         close(readEnd);
         return TH_COMMAND_ERROR;
@@ -294,7 +302,7 @@ int32_t th_command_run_n(th_command* record, const char* commandBytes, size_t co
         reads = 0;
     }
 
-    kill(-child, SIGKILL);
+    killCommand(child);
     kill(dog, SIGKILL);
     waitForProcess(dog);
     waitForProcess(child);

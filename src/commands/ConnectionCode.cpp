@@ -1,5 +1,9 @@
 #include "commands/ConnectionCode.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include "BuildSettings.h"
 #include "base/Text.h"
 
@@ -9,9 +13,25 @@ namespace {
 constexpr std::size_t longestDialogToken = 99;
 }
 
+namespace {
+
+// A DNS name or an IP address: a decoded host may otherwise hold line breaks, spaces or a "/".
+bool isHostName(const std::string& host) {
+    if (host.empty()) return false;
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.c_str(), &address) == 1) return true;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
 bool isPairingOrigin(const base::Url& url) {
-    return url.scheme() == "https" && url.host() && !url.host()->empty() && !url.user() && !url.password() &&
-           !url.query() && !url.fragment() && (url.encodedPath().empty() || url.encodedPath() == "/");
+    return url.scheme() == "https" && url.host() && isHostName(*url.host()) && url.port() != 0 && !url.user() &&
+           !url.password() &&
+           !url.query() && !url.fragment() && !url.hadDotSegments() &&
+           (url.encodedPath().empty() || url.encodedPath() == "/");
 }
 
 bool isDialogToken(std::string_view token) {

@@ -18,7 +18,8 @@ struct ConnectionCode {
     static std::optional<ConnectionCode> parse(std::string_view text);
 };
 
-// An https URL with a host, no user, password, query or fragment, and a path that is empty or "/".
+// An https URL whose host is a host name or an IP address, with a port other than 0, no user,
+// password, query or fragment, and a path that is empty or "/" as written.
 bool isPairingOrigin(const base::Url& url);
 
 // The fixed prefix, at most 99 characters in all, and no control or format characters, which could

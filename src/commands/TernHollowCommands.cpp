@@ -11,6 +11,7 @@
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "base/Xdg.h"
+#include "commands/AllowedTime.h"
 #include "commands/CommandOutput.h"
 #include "commands/ConnectionCode.h"
 #include "commands/WorkingFolder.h"
@@ -25,14 +26,15 @@ constexpr base::Seconds pollInterval{3.0};
 constexpr base::Seconds requestTimeout{8.0};
 constexpr base::Seconds resourceTimeout{10.0};
 constexpr base::Seconds reportWindow{30.0};
-constexpr double deadlineMargin = 2.0;
-constexpr double longestCommand = 1800.0;
+// Replies hold one command at most; a larger body is refused rather than read into memory.
+constexpr std::size_t replyLimit = 1 << 20;
 constexpr double longestAppAction = 15.0;
 constexpr std::string_view appActionPrefix = "quillon-app ";
 constexpr std::string_view tokenHeader = "X-TernHollow-Agent-Token";
 
 const std::string offTitle = "Quillon commands: Off…";
 const std::string invalidCodeText = "Invalid connection code. Create a new code on your Quillon pairing page.";
+const std::string stillStoppingText = "The previous command is still stopping. Try again in a moment.";
 const std::string connectText =
     "Paste the connection code from the Quillon pairing page. Agents for that account can run shell commands as "
     "your user on this computer. Commands start in your home folder and use your account’s file access. Password "
@@ -81,6 +83,7 @@ platform::HttpRequest deviceRequest(const base::Url& origin, std::string_view na
     }
     request.idleTimeout = requestTimeout;
     request.totalTimeout = resourceTimeout;
+    request.maxBodyBytes = replyLimit;
     return request;
 }
 
@@ -134,6 +137,21 @@ std::string errorOf(int32_t result) {
     }
 }
 
+// Clears a flag when the coroutine that set it ends, however it ends, unless the agent is gone.
+class FlagScope {
+public:
+    FlagScope(std::weak_ptr<bool> alive, bool& flag) : alive_(std::move(alive)), flag_(flag) { flag_ = true; }
+    ~FlagScope() {
+        if (!alive_.expired()) flag_ = false;
+    }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    std::weak_ptr<bool> alive_;
+    bool& flag_;
+};
+
 // Built outside the coroutines: GCC 12 rejects braced aggregates inside a co_await expression.
 CommandsDialogs::Alert makeAlert(std::string message, std::string informative, std::vector<std::string> buttons,
                                  bool secureTextField = false) {
@@ -178,14 +196,16 @@ void TernHollowCommands::start() { restoreTask_ = restore(); }
 
 base::Task<void> TernHollowCommands::restore() {
     std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t generation = generation_;
     std::optional<std::string> data;
     try {
         data = co_await secrets_.read(std::string(service), std::string(account));
     } catch (const base::Error&) {
         co_return;
     }
-    // A pairing made while the keyring answered wins over the stored one.
-    if (alive.expired() || !data || token_) co_return;
+    // A pairing made while the keyring answered wins over the stored one, and after a stop() in the
+    // meantime (quit, relaunch) polling must not start again.
+    if (alive.expired() || !data || token_ || generation != generation_) co_return;
     auto stored = readStoredConnection(*data);
     if (!stored) co_return;
     origin_ = stored->origin;
@@ -207,15 +227,8 @@ void TernHollowCommands::stop() {
 
 base::Task<void> TernHollowCommands::configure() {
     if (configuring_) co_return;
-    configuring_ = true;
     std::weak_ptr<bool> alive = alive_;
-    struct Done {
-        std::weak_ptr<bool> alive;
-        bool* configuring;
-        ~Done() {
-            if (!alive.expired()) *configuring = false;
-        }
-    } done{alive, &configuring_};
+    FlagScope configuring(alive, configuring_);
 
     dialogs_.activateApplication();
     if (token_) {
@@ -224,18 +237,28 @@ base::Task<void> TernHollowCommands::configure() {
         auto alert = makeAlert("Disconnect Quillon commands?",
                                "This stops the active command and revokes access from " + host + ".",
                                {"Disconnect", "Keep connected"});
+        const std::string shown = *token_;
         auto answer = co_await dialogs_.showAlert(std::move(alert));
-        if (!alive.expired() && answer.button == 0) disconnect();
+        // Only the pairing the alert named is disconnected, not one made after it went away.
+        if (!alive.expired() && answer.button == 0 && token_ == shown) disconnect();
         co_return;
     }
     if (runner_) {
-        auto alert = makeAlert("Quillon commands", "The previous command is still stopping. Try again in a moment.", {"OK"});
+        auto alert = makeAlert("Quillon commands", stillStoppingText, {"OK"});
         co_await dialogs_.showAlert(std::move(alert));
         co_return;
     }
     auto connect = makeAlert("Connect Quillon commands", connectText, {"Connect", "Cancel"}, true);
     auto answer = co_await dialogs_.showAlert(std::move(connect));
     if (alive.expired() || answer.button != 0) co_return;
+    // While the dialog was open a pairing may have been made from a page or restored from the keyring.
+    if (token_ || saving_ || runner_) {
+        auto alert = makeAlert("Quillon commands", runner_ && !token_ && !saving_ ? stillStoppingText
+                                                                                  : std::string(alreadyConnectedText),
+                               {"OK"});
+        co_await dialogs_.showAlert(std::move(alert));
+        co_return;
+    }
     auto code = ConnectionCode::parse(answer.text);
     if (!code) {
         auto alert = makeAlert("Quillon commands", invalidCodeText, {"OK"});
@@ -256,7 +279,9 @@ base::Task<void> TernHollowCommands::configure() {
 
 base::Task<void> TernHollowCommands::saveConnection(base::Url origin, std::string token) {
     if (!isHeaderSafeToken(token)) throw base::Error("TernHollowCommands", 1, invalidCodeText);
+    if (token_ || saving_ || runner_) throw base::Error("TernHollowCommands", 2, std::string(alreadyConnectedText));
     std::weak_ptr<bool> alive = alive_;
+    FlagScope saving(alive, saving_);
     std::filesystem::path home = currentHome();
     json stored = {{"origin", origin.string()}, {"token", token}, {"root", home.string()}};
     std::optional<int> failure;
@@ -267,6 +292,14 @@ base::Task<void> TernHollowCommands::saveConnection(base::Url origin, std::strin
     }
     if (failure) throw base::Error("Keychain", *failure, "Could not save the connection in the keyring.");
     if (alive.expired()) co_return;
+    if (token_ && origin_) {
+        // The stored pairing came back from the keyring while this one was being written; the
+        // keyring now holds this one, so the other stops polling and its token is revoked.
+        const base::Url replacedOrigin = *origin_;
+        const std::string replacedToken = *token_;
+        stop();
+        revoke(replacedOrigin, replacedToken);
+    }
     origin_ = std::move(origin);
     token_ = std::move(token);
     root_ = std::move(home);
@@ -282,7 +315,11 @@ void TernHollowCommands::disconnect() {
     root_.reset();
     forgetTask_ = secrets_.remove(std::string(service), std::string(account));
     setTitle(offTitle);
-    if (origin && token) revokeTask_ = http_.send(deviceRequest(*origin, "revoke", *token, nullptr));
+    if (origin && token) revoke(*origin, *token);
+}
+
+void TernHollowCommands::revoke(const base::Url& origin, const std::string& token) {
+    revokeTask_ = http_.send(deviceRequest(origin, "revoke", token, nullptr));
 }
 
 std::optional<base::Url> TernHollowCommands::diagnosticsOrigin() const {
@@ -314,6 +351,9 @@ void TernHollowCommands::activate() {
 void TernHollowCommands::tick() {
     if (busy_ || appActionPending_) return;
     if (!origin_ || !token_ || !root_) return;
+    // A command of an earlier loop (a replaced pairing) is still stopping; this loop has nothing
+    // to say about it and waits for it to end.
+    if (runner_ && runnerGeneration_ != generation_) return;
     if (pendingResult_) {
         if (reportDeadline_ && base::mainLoop().now() > *reportDeadline_) {
             pendingResult_.reset();
@@ -428,7 +468,7 @@ void TernHollowCommands::execute(const json& command, std::optional<double> serv
         return;
     }
     auto folder = resolveWorkingFolder(*root_, *cwd);
-    double allowed = std::min(*deadline - *serverTime - deadlineMargin, longestCommand);
+    double allowed = allowedTime(*deadline, *serverTime).count();
     if (!folder || !(allowed > 0)) {
         pendingResult_ = json{{"id", *id},
                               {"state", "failed"},
@@ -457,6 +497,7 @@ void TernHollowCommands::runShellCommand(const json& command, const std::string&
         return;
     }
     runner_ = record.get();
+    runnerGeneration_ = generation_;
     active_ = command;
     journal(command);
     setTitle("Quillon commands: Running · " + prefix8(command["id"].get<std::string>()));

@@ -41,6 +41,9 @@ public:
 
     static constexpr std::string_view service = "com.ternhollow.companion.connection";
     static constexpr std::string_view account = "connection";
+    // Why a second pairing is refused while one is live or being saved.
+    static constexpr std::string_view alreadyConnectedText =
+        "This computer is already connected. Disconnect it before pairing again.";
 
     TernHollowCommands(platform::HttpClient& http, platform::SecretStore& secrets, CommandsDialogs& dialogs);
     ~TernHollowCommands();
@@ -65,6 +68,9 @@ public:
     void openActivity();
     // Stores the pairing (replacing any stored one) and starts polling. Fails with "Could not save
     // the connection in the keyring." when the keyring refuses; nothing is kept anywhere else then.
+    // One pairing at a time: fails with `alreadyConnectedText` while one is live, being saved, or has
+    // a command still stopping. A stored pairing restored while this one was being saved is replaced:
+    // its polling stops and its token is revoked before the new pairing starts polling.
     base::Task<void> saveConnection(base::Url origin, std::string token);
     // Forgets the pairing here and in the keyring and revokes the token at the server.
     void disconnect();
@@ -90,6 +96,7 @@ private:
     using SharedRecord = std::shared_ptr<th_command>;
 
     void setTitle(std::string title);
+    void revoke(const base::Url& origin, const std::string& token);
     base::Task<void> restore();
     void activate();
     void tick();
@@ -127,6 +134,7 @@ private:
     bool busy_ = false;
     std::uint64_t generation_ = 0;
     th_command* runner_ = nullptr;
+    std::uint64_t runnerGeneration_ = 0;  // the poll loop the running command came from
     std::optional<nlohmann::json> active_;
     base::Task<platform::HttpResponse> requestTask_;
     std::optional<nlohmann::json> pendingResult_;
@@ -135,6 +143,7 @@ private:
     bool appActionPending_ = false;
     base::Timer appActionWatchdog_;
     bool configuring_ = false;
+    bool saving_ = false;  // a pairing is being written to the keyring
 
     base::Task<void> restoreTask_;
     base::Task<void> configureTask_;

@@ -9,12 +9,6 @@
 
 namespace shell {
 
-namespace {
-
-constexpr const char* alreadyConnected = "This computer is already connected. Disconnect it before pairing again.";
-
-}  // namespace
-
 std::shared_ptr<AppDelegate> AppDelegate::create(base::Defaults& defaults, Platform platform) {
     auto delegate = std::make_shared<AppDelegate>(defaults, platform);
     std::weak_ptr<AppDelegate> weak = delegate;
@@ -61,13 +55,14 @@ workspace::WorkspaceWindows& AppDelegate::workspace() {
             return;
         }
         if (self->commands_->token() || self->commands_->runner()) {
-            reply(alreadyConnected);
+            reply(std::string(commands::TernHollowCommands::alreadyConnectedText));
             return;
         }
         auto saving = self->commands_->saveConnection(origin, token);
-        saving.onDone([saving, reply] {
+        saving.onDone([weak, saving, reply] {
+            // The keyring write took its time; a pairing saved by an agent that has gone is not live.
             if (!saving.failed()) {
-                reply(std::nullopt);
+                reply(weak.expired() ? std::optional<std::string>("Quillon closed.") : std::nullopt);
                 return;
             }
             try {

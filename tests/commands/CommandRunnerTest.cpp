@@ -206,9 +206,8 @@ TEST_F(CommandRunnerTest, ChildSeesOnlyTheFixedEnvironmentAndNoInheritedDescript
         last = line;
     }
     EXPECT_EQ(last, "no-input") << "standard input is /dev/null";
-    // `ls` itself holds the folder it lists open, as one more descriptor.
-    EXPECT_TRUE(descriptors.count("0") && descriptors.count("1") && descriptors.count("2"));
-    EXPECT_LE(descriptors.size(), 4u) << outcome.output;
+    // `ls` runs as a child of the shell, so the listing is the shell's own descriptors alone.
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"})) << outcome.output;
 }
 
 TEST_F(CommandRunnerTest, RunsInTheGivenFolderAndFailsForOneThatCannotBeEntered) {
@@ -256,10 +255,61 @@ TEST_F(CommandRunnerTest, CancelDuringRunEndsItAndOutputGrowsMeanwhile) {
     EXPECT_LT(Clock::now() - cancelled, 500ms);
 }
 
+// A shell that moves itself into the agent's own process group (which a group kill of the command
+// does not reach), then writes its process id into `pidFile` and sleeps.
+std::string escapingShell(const fs::path& pidFile, const std::string& then = "sleep 100") {
+    return "exec perl -e 'setpgrp(0, " + std::to_string(getpgrp()) + ") or die; open(my $f, \">\", \"" +
+           pidFile.string() + "\"); print $f $$; close $f; " + then + "'";
+}
+
+pid_t pidIn(const fs::path& pidFile, Clock::duration wait = 5s) {
+    auto limit = Clock::now() + wait;
+    for (;;) {
+        pid_t pid = 0;
+        std::ifstream in(pidFile);
+        if (in >> pid) return pid;
+        if (Clock::now() >= limit) return 0;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST_F(CommandRunnerTest, AShellThatLeftItsGroupIsKilledAtTheDeadline) {
+    ReaperScope reaper;
+    const fs::path pidFile = inHome("shell.pid");
+    struct Case {
+        const char* name;
+        std::string then;
+    } cases[] = {
+        {"sleeping", "sleep 100"},
+        {"writing without end", "$| = 1; print \"x\" x 8192 while 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pidFile);
+        auto start = Clock::now();
+        auto outcome = run(escapingShell(pidFile, c.then), 1);
+        EXPECT_LT(Clock::now() - start, 3s) << "the run outlived its deadline";
+        EXPECT_EQ(outcome.result, TH_COMMAND_TIMED_OUT);
+        pid_t shell = pidIn(pidFile, 0s);
+        ASSERT_NE(shell, 0) << "the shell never left its group";
+        EXPECT_TRUE(waitForDeath(shell, 1s));
+    }
+}
+
 TEST_F(CommandRunnerTest, WatchdogKillsTheGroupWhenTheAgentDies) {
     ReaperScope reaper;
     const fs::path pidFile = inHome("background.pid");
-    const std::string command = "sleep 100 & echo $! > " + pidFile.string() + "; sleep 100";
+    struct Case {
+        const char* name;
+        std::string command;  // writes the process id to watch into pidFile
+    } cases[] = {
+        {"a background job", "sleep 100 & echo $! > " + pidFile.string() + "; sleep 100"},
+        {"a shell that left its group", escapingShell(pidFile)},
+    };
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    const std::string& command = c.command;
     const std::string folder = home.home().string();
     pid_t agent = fork();
     ASSERT_GE(agent, 0);
@@ -268,13 +318,8 @@ TEST_F(CommandRunnerTest, WatchdogKillsTheGroupWhenTheAgentDies) {
         th_command_run(record, command.c_str(), folder.c_str(), 1800);
         _exit(0);
     }
-    pid_t background = 0;
     auto limit = Clock::now() + 5s;
-    while (background == 0 && Clock::now() < limit) {
-        std::ifstream in(pidFile);
-        if (!(in >> background)) background = 0;
-        std::this_thread::sleep_for(1ms);
-    }
+    pid_t background = pidIn(pidFile);
     ASSERT_NE(background, 0);
     // The watchdog is forked right after the shell; an agent killed before that leaves none.
     auto children = [agent] {
@@ -291,6 +336,7 @@ TEST_F(CommandRunnerTest, WatchdogKillsTheGroupWhenTheAgentDies) {
     auto died = waitForDeath(background, 3s);
     ASSERT_TRUE(died) << "the command outlived its agent";
     EXPECT_LT(*died - agentDied, 400ms);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The pure parts of remote commands: connection codes, working folders and output text.
+// The pure parts of remote commands: connection codes, working folders, allowed time and output text.
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BuildSettings.h"
+#include "commands/AllowedTime.h"
 #include "commands/CommandOutput.h"
 #include "commands/ConnectionCode.h"
 #include "commands/WorkingFolder.h"
@@ -29,7 +30,19 @@ TEST(ConnectionCodeTest, AcceptsOnlyAPairingOriginAndADialogToken) {
         {"https://stack.example|" + token, "https://stack.example"},
         {"  https://stack.example/|" + token + "\n", "https://stack.example/"},
         {"https://stack.example:8443|" + token, "https://stack.example:8443"},
+        {"https://[::1]:8443|" + token, "https://[::1]:8443"},
+        {"https://10.0.0.7|" + token, "https://10.0.0.7"},
         {"https://stack.example/path|" + token, std::nullopt},
+        // Hosts that are no host names once decoded, a port 0, dot segments.
+        {"https://stack%0D%0A.example|" + token, std::nullopt},
+        {"https://stack%0A.example|" + token, std::nullopt},
+        {"https://stack%09.example|" + token, std::nullopt},
+        {"https://stack%20x.example|" + token, std::nullopt},
+        {"https://stack.example%2Fevil|" + token, std::nullopt},
+        {"https://stack.example:0|" + token, std::nullopt},
+        {"https://stack.example/.|" + token, std::nullopt},
+        {"https://stack.example/a/..|" + token, std::nullopt},
+        {"a:/.//b|" + token, std::nullopt},
         {"https://stack.example?x=1|" + token, std::nullopt},
         {"https://stack.example#top|" + token, std::nullopt},
         {"https://user:pw@stack.example|" + token, std::nullopt},
@@ -92,6 +105,27 @@ TEST(WorkingFolderTest, StaysInsideTheRootAfterResolvingLinksAndDots) {
     }
 }
 
+TEST(AllowedTimeTest, KeepsTwoSecondsForDeliveryAndCapsAtTheRunnersLimit) {
+    struct Case {
+        double deadline;
+        double serverTime;
+        double allowed;
+    } cases[] = {
+        {1100, 1000, 98},
+        {1002.5, 1000, 0.5},
+        {1002, 1000, 0},
+        {999, 1000, -3},
+        {1000 + 1802, 1000, 1800},
+        {1000 + 1802.5, 1000, 1800},
+        {6000, 1000, 1800},
+        {1e308, -1e308, 1800},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(commands::allowedTime(c.deadline, c.serverTime), base::Seconds(c.allowed))
+            << c.deadline << " - " << c.serverTime;
+    }
+}
+
 TEST(CommandOutputTest, InvalidBytesBecomeReplacementCharacters) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
@@ -114,11 +148,27 @@ TEST(CommandOutputTest, CutsToTheFirst130000BytesOfText) {
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(commands::commandOutputText(std::string(131072, 'a')), std::string(130000, 'a'));
     EXPECT_EQ(commands::commandOutputText(std::string(130000, 'a')), std::string(130000, 'a'));
-    // The cut falls inside the euro sign: its first byte stays and becomes one replacement.
-    EXPECT_EQ(commands::commandOutputText(std::string(129999, 'a') + "\xE2\x82\xAC" + "tail"),
-              std::string(129999, 'a') + fffd);
-    // Replacements count with their three bytes when the text is cut.
-    EXPECT_EQ(commands::commandOutputText(std::string(65000, '\xFF')).size(), 130000 / 3 * 3 + 3);
+    // A cut that falls inside a character leaves the whole character out, so the cap holds.
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {std::string(129999, 'a') + "\xE2\x82\xAC" + "tail", std::string(129999, 'a')},
+        {std::string(129998, 'a') + "\xE2\x82\xAC", std::string(129998, 'a')},
+        {std::string(129997, 'a') + "\xE2\x82\xAC" + "tail", std::string(129997, 'a') + "\xE2\x82\xAC"},
+        {std::string(129997, 'a') + "\xF0\x9F\x98\x80", std::string(129997, 'a')},
+        // Replacements count with their three bytes.
+        {std::string(65000, '\xFF'), [&] {
+             std::string text;
+             for (int i = 0; i < 130000 / 3; ++i) text += fffd;
+             return text;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const std::string text = commands::commandOutputText(c.bytes);
+        EXPECT_LE(text.size(), commands::maxOutputTextBytes);
+        EXPECT_EQ(text, c.text) << c.bytes.size() << " bytes";
+    }
 }
 
 }  // namespace

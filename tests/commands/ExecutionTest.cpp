@@ -92,6 +92,8 @@ TEST_F(ExecutionTest, ResultStatesAndErrors) {
         std::string error;
     } cases[] = {
         {"exit 3", "", 1100, "failed", 3, "Command exited with status 3."},
+        // 5000 s left at the server still runs, with the runner's longest limit.
+        {"exit 5", "", 6000, "failed", 5, "Command exited with status 5."},
         {"pwd", "plain-file", 1100, "failed", -1, "Command exited with status -1."},
         {"sleep 30", "", 1002.3, "timed_out", -3, "Local command deadline elapsed."},
         {std::string("echo cut") + '\0' + "; rm -rf x", "", 1100, "failed", -1, "Command exited with status -1."},

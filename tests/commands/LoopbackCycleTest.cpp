@@ -17,6 +17,7 @@
 #include "commands/FakeCommandsDialogs.h"
 #include "commands/LoopbackCommandsService.h"
 #include "commands/TernHollowCommands.h"
+#include "commands/TokenTraces.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "support/FakeSecretStore.h"
 #include "support/ManualLoop.h"
@@ -61,12 +62,6 @@ private:
     int savedOut_ = -1;
     int savedErr_ = -1;
 };
-
-bool fileHolds(const fs::path& path, const std::string& needle) {
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return content.find(needle) != std::string::npos;
-}
 
 TEST(LoopbackCycleTest, FullCycleLeavesTheTokenNowhere) {
     testing_support::TempHome home;
@@ -119,13 +114,8 @@ TEST(LoopbackCycleTest, FullCycleLeavesTheTokenNowhere) {
     EXPECT_EQ(result["output"], "visible\n" + fs::canonical(home.home()).string() + "\n");
     EXPECT_EQ(result["exit_code"], 0);
 
-    int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        EXPECT_FALSE(fileHolds(entry.path(), token)) << entry.path();
-    }
-    EXPECT_GE(files, 1) << "the journal was written";
+    EXPECT_EQ(commands_test::filesHolding(home.home(), token), std::vector<fs::path>{});
+    EXPECT_EQ(commands_test::filesHolding(home.home(), "visible").size(), 1u) << "the journal was written";
     EXPECT_EQ(output.find(token), std::string::npos) << output;
 }
 

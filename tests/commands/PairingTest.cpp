@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/AgentFixture.h"
+#include "commands/TokenTraces.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ TEST_F(PairingTest, KeyringFailureIsShownAndNothingIsKeptInTheClear) {
         EXPECT_EQ(error.message(), "Could not save the connection in the keyring.");
     }
     EXPECT_FALSE(agent->token());
+    // No plaintext fallback anywhere in the temporary home, its configuration and data included.
+    EXPECT_EQ(filesHolding(home.root(), token), std::vector<std::filesystem::path>{});
 }
 
 TEST_F(PairingTest, ConnectWindowPathPairsAndReportsWhatTheShellChecks) {
@@ -148,6 +151,8 @@ TEST_F(PairingTest, MalformedStoredPairingLeavesTheAgentUnpairedAndSilent) {
         {"a value that is no text", with("extra", 3)},
         {"origin not https", with("origin", "http://commands.example")},
         {"origin with a path", with("origin", "https://commands.example/api")},
+        {"origin that is no URL once its dot segments go", with("origin", "a:/.//b")},
+        {"origin with dot segments", with("origin", "https://commands.example/a/..")},
         {"another home folder", with("root", "/")},
         {"token with a line break", with("token", token + "\nX: y")},
     };
@@ -224,6 +229,8 @@ TEST_F(PairingTest, DiagnosticsOriginBelongsToTheConnectionThatAnnouncedIt) {
         {"https://user@public.example", false},
         {"http://public.example", false},
         {"not a url", false},
+        {"a:/.//b", false},
+        {"https://public.example/.", false},
     };
     for (const auto& c : cases) {
         makeAgent();

@@ -63,6 +63,10 @@ TEST_F(ProtocolTest, FailedRequestsAreRetriedAtTheNextTick) {
         {"no body", [](Exchange& e) { e.respond(200, ""); }},
         {"not an object", [](Exchange& e) { e.respond(200, "[1]"); }},
         {"not json", [](Exchange& e) { e.respond(200, "<html>"); }},
+        {"larger than a reply may be", [](Exchange& e) {
+             json command = {{"id", "0123456789abcdef01234567"}, {"command", "true"}, {"cwd", ""}, {"deadline", 1100}};
+             e.respond(200, json({{"command", command}, {"server_time", 1000}, {"pad", std::string(1 << 20, 'x')}}).dump());
+         }},
     };
     for (const auto& c : cases) {
         auto poll = expectRequest("poll");
@@ -71,6 +75,7 @@ TEST_F(ProtocolTest, FailedRequestsAreRetriedAtTheNextTick) {
         loop.runUntilIdle();
         EXPECT_EQ(title(), "Quillon commands: Disconnected · retrying") << c.name;
         EXPECT_EQ(agent->token(), token) << c.name;
+        EXPECT_FALSE(agent->runner()) << c.name;
         loop.advance(base::Seconds(3));
     }
     reply(expectRequest("poll"), {{"command", nullptr}});

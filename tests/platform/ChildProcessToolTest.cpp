@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "platform/linux/Pidfd.h"
@@ -120,17 +121,27 @@ TEST_F(ChildProcessToolTest, ToolsThatCannotStartFailWithAClearError) {
         {"sh", EINVAL},  // a bare name would depend on the search path
         {folder.c_str(), EACCES},
     };
-    for (const auto& c : cases) {
-        auto task = tool.run({c.executable, {}});
+    auto expectRefused = [&](ProcessRequest request, int code) {
+        const std::string executable = request.executable;
+        auto task = tool.run(std::move(request));
         ASSERT_TRUE(loop.runUntil([&] { return task.done(); }));
         try {
             task.get();
-            ADD_FAILURE() << c.executable << " started";
+            ADD_FAILURE() << executable << " started";
         } catch (const base::Error& error) {
             EXPECT_EQ(error.domain(), "Process");
-            EXPECT_EQ(error.code(), c.code) << c.executable;
-            EXPECT_NE(error.message().find(c.executable), std::string::npos) << error.message();
+            EXPECT_EQ(error.code(), code) << executable;
+            EXPECT_NE(error.message().find(executable), std::string::npos) << error.message();
         }
+    };
+    for (const auto& c : cases) expectRefused({c.executable, {}}, c.code);
+
+    // A limit the clock cannot hold is refused before anything starts.
+    const auto marker = std::filesystem::temp_directory_path() / ("quillon-limit-" + std::to_string(::getpid()));
+    for (double limit : {std::nan(""), HUGE_VAL, 1e300, 1e12}) {
+        SCOPED_TRACE(limit);
+        expectRefused({"/usr/bin/touch", {marker.string()}, base::Seconds(limit)}, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(marker));
     }
 }
 

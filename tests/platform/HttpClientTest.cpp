@@ -253,6 +253,14 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
         response.set_content("elsewhere", "text/plain");
     });
     other.start();
+    // The same host on another port is another origin as well.
+    LoopbackHttpsServer otherPort;
+    std::atomic<bool> otherPortSawCredentials{false};
+    otherPort.get("/target", [&](const httplib::Request& request, httplib::Response& response) {
+        otherPortSawCredentials = request.has_header("Authorization") || request.has_header("Cookie");
+        response.set_content("other port", "text/plain");
+    });
+    otherPort.start();
     server.get("/target", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.method + " " + request.body + " " + request.get_header_value("Authorization"),
                              "text/plain");
@@ -263,6 +271,9 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
                 [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/target", 303); });
     server.get("/to-other", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(other.url("/target"), 307);
+    });
+    server.get("/to-other-port", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(otherPort.url("/target"), 302);
     });
     server.get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/target", 301);
@@ -286,6 +297,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
         {"POST", "/see-other", {"127.0.0.1"}, 200, "GET  Bearer t", server.url("/target"), 2},
         {"GET", "/to-other", {"127.0.0.1"}, 307, "", server.url("/to-other"), 1},
         {"GET", "/to-other", {"127.0.0.1", "127.0.0.2"}, 200, "elsewhere", other.url("/target"), 2},
+        {"GET", "/to-other-port", {"127.0.0.1"}, 200, "other port", otherPort.url("/target"), 2},
         {"GET", "/to-plain", {"127.0.0.1"}, 301, "", server.url("/to-plain"), 1},
         {"GET", "/loop", {"127.0.0.1"}, 302, "", server.url("/loop"), 11},
     };
@@ -296,6 +308,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
         if (c.method == "POST") request.body = "form";
         request.redirectHosts = c.hosts;
         request.headers.add("Authorization", "Bearer t");
+        request.headers.add("Cookie", "session=s");
         auto response = receive(request);
         EXPECT_EQ(response.status, c.status);
         if (c.status == 200) {
@@ -305,6 +318,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
         EXPECT_EQ(response.transfers.size(), c.hops);
     }
     EXPECT_FALSE(otherSawAuthorization) << "credentials followed a redirect to another origin";
+    EXPECT_FALSE(otherPortSawCredentials) << "credentials followed a redirect to another port";
     client.reset();  // closes the kept-alive connection that would hold up the other server's stop
 }
 

@@ -173,9 +173,21 @@ TEST_F(Delegate, TerminationBeforeLaunchLeavesTheLastRunsWindowListAlone) {
 TEST_F(Delegate, QuitStopsCommandsAndTerminates) {
     create({});
     app->launch();
+    std::optional<std::optional<std::string>> paired;
+    delegate->workspace().connectLocal(url(alpha), "qln_ag_abcdefghijklmnopqrstu",
+                                       [&](std::optional<std::string> error) { paired = error; });
+    ASSERT_TRUE(loop.runUntil([&] { return paired.has_value(); }));
+    auto poll = http.next();
+    ASSERT_TRUE(poll);
+
     EXPECT_TRUE(app->press(AppDelegate::quitItemId));
     EXPECT_EQ(app->terminations, 1);
     EXPECT_EQ(runRecord().value_or(nlohmann::json())["clean"], true);
+    loop.runUntilIdle();
+    EXPECT_TRUE(poll->cancelled());
+    const auto sent = http.exchanges.size();
+    loop.advance(base::Seconds(10));
+    EXPECT_EQ(http.exchanges.size(), sent) << "no polling after Quit";
 }
 
 TEST_F(Delegate, AReopenShowsTheApplicationOnlyWithoutAVisibleWindow) {
@@ -221,6 +233,49 @@ TEST_F(Delegate, PairingFromAPageRefusesASecondConnection) {
     std::optional<std::string> gone;
     connect(url(alpha), "qln_ag_abcdefghijklmnopqrstu", [&](std::optional<std::string> error) { gone = error; });
     EXPECT_EQ(gone, "Quillon closed.");
+}
+
+TEST_F(Delegate, PairingFromAPageLooksAgainOnceTheKeyringHasAnswered) {
+    const std::string alreadyConnected = "This computer is already connected. Disconnect it before pairing again.";
+    const std::string first = "qln_ag_abcdefghijklmnopqrstu";
+    const std::string second = "qln_ag_zyxwvutsrqponmlkjihgf";
+    create({});
+    app->launch();
+    loop.runUntilIdle();
+    using Answer = std::optional<std::optional<std::string>>;
+    auto connect = [&](const std::string& token, Answer& answer) {
+        delegate->workspace().connectLocal(url(alpha), token, [&answer](std::optional<std::string> error) { answer = error; });
+        loop.runUntilIdle();
+    };
+
+    // Two windows pair at once while the keyring waits for an unlock: only the first is saved.
+    secrets.holding = true;
+    Answer firstAnswer, secondAnswer;
+    connect(first, firstAnswer);
+    connect(second, secondAnswer);
+    EXPECT_EQ(secondAnswer, Answer(alreadyConnected));
+    EXPECT_FALSE(firstAnswer);
+    EXPECT_EQ(secrets.writes, 1);
+    secrets.holding = false;
+    secrets.releaseOldest();
+    loop.runUntilIdle();
+    EXPECT_EQ(firstAnswer, Answer(std::optional<std::string>()));
+    EXPECT_EQ(delegate->commands().token(), first);
+    for (const auto& exchange : http.exchanges) {
+        EXPECT_EQ(exchange->request.headers.get("X-TernHollow-Agent-Token"), first) << exchange->request.url;
+    }
+
+    // A save that the keyring finishes after the application has gone did not pair anything.
+    delegate->commands().disconnect();
+    loop.runUntilIdle();
+    secrets.holding = true;
+    Answer late;
+    connect(second, late);
+    delegate.reset();
+    secrets.holding = false;
+    secrets.releaseOldest();
+    loop.runUntilIdle();
+    EXPECT_EQ(late, Answer("Quillon closed."));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -102,11 +103,20 @@ base::Task<ProcessResult> ChildProcessTool::run(ProcessRequest request) {
 }
 
 ProcessResult ChildProcessTool::runBlocking(const ProcessRequest& request) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeLimit);
     if (request.executable.empty() || request.executable.front() != '/') {
         throw base::Error(errorDomain, EINVAL, "Could not start " + request.executable + ": the path is not absolute");
     }
+    // Converting a limit the clock cannot hold (NaN, infinite, centuries) into its ticks is undefined.
+    const auto start = std::chrono::steady_clock::now();
+    const double limit = request.timeLimit.count();
+    const double longest =
+        std::chrono::duration<double>(std::chrono::steady_clock::time_point::max() - start).count() / 2;
+    if (!std::isfinite(limit) || limit > longest) {
+        throw base::Error(errorDomain, EINVAL,
+                          "Could not start " + request.executable + ": the time limit is out of range");
+    }
+    const auto deadline =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeLimit);
 
     int outFds[2], errFds[2];
     if (::pipe2(outFds, O_CLOEXEC) != 0) throw startError(request.executable, errno);
