@@ -7,6 +7,7 @@ set(QUILLON_MOVED_HOSTS "app.quillon.example=concourse.quillon.example;old.quill
 set(QUILLON_MARKETING_HOSTS "quillon.example;www.quillon.example;ternhollow.example;www.ternhollow.example;blog.quillon.example;docs.quillon.example"
     CACHE STRING "The product's public web sites, never stacks")
 set(QUILLON_PAIRING_TOKEN_PREFIX "qln_ag_" CACHE STRING "The fixed 7-character prefix of pairing tokens")
+include(${CMAKE_CURRENT_LIST_DIR}/CheckPairingTokenPrefix.cmake)
 set(QUILLON_VOICE_FEED_HOST "voice.quillon.example" CACHE STRING "Host of the voice feed")
 set(QUILLON_SIGN_IN_RETURN_DOMAIN "quillon.example" CACHE STRING "Registrable domain of the sign-in return pages")
 set(QUILLON_HOSTED_SERVER_DOMAINS "stacks.quillon.example" CACHE STRING "Domains of hosted stack servers, separated by ;")

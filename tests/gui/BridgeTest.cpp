@@ -317,6 +317,9 @@ TEST_F(BridgeTest, APageThatReplacesWindowWebkitStillReachesTheRealHandlers) {
     // The framed page tries to pass for the main frame of the workspace's origin.
     other->get("/forger", page("<!doctype html><script>"
                                "try { Object.defineProperty(window, 'origin', {value: 'https://127.0.0.1'}); } catch (e) {}"
+                               "try { window.parent = window; window.top = window; } catch (e) {}"
+                               "try { Object.defineProperty(window, 'parent', {value: window}); } catch (e) {}"
+                               "try { Object.defineProperty(window, 'frameElement', {value: null}); } catch (e) {}"
                                "history.replaceState(null, '', '/workspace/');"
                                "webkit.messageHandlers.ternhollowStacks.postMessage({tag: 'framed'});"
                                "</script>"));

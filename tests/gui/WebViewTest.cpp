@@ -52,6 +52,9 @@ TEST_F(WebViewLoadTest, ALoadEndsInFinishedOrFailedNeverBoth) {
         {refused, LoadEventKind::failed, LoadErrorKind::network},
         // A certificate the authority did not issue stays refused, loopback or not.
         {foreign->url("/blank"), LoadEventKind::failed, LoadErrorKind::tls},
+        // The authority is trusted for loopback addresses only: a name, even one that resolves to
+        // loopback and that the certificate names, gets no such trust.
+        {"https://localhost:" + std::to_string(trusted->port()) + "/blank", LoadEventKind::failed, LoadErrorKind::tls},
     };
     auto view = makeView(workspaceConfiguration());
     for (const auto& c : cases) {

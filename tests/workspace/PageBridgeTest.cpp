@@ -153,6 +153,24 @@ struct SenderCase {
     bool connect;
 };
 
+// The tests above compare replies with these names; this pins each name to the text pages read.
+TEST(BridgeTextsTest, EachErrorTextIsWordForWordWhatPagesExpect) {
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {BridgeRequests::iconRefused, "Unknown theme icon or inactive page."},
+        {BridgeRequests::stacksRefused, "Servers are only available to this stack’s main window."},
+        {BridgeRequests::invalidServers, "Invalid saved servers."},
+        {BridgeRequests::openRefused, "Save this server before opening it."},
+        {BridgeRequests::invalidServerRequest, "Invalid server request."},
+        {BridgeRequests::diagnosticsRefused, "Diagnostics are only available to this stack’s main window."},
+        {BridgeRequests::invalidDiagnosticRequest, "Invalid diagnostic request."},
+        {BridgeRequests::windowClosed, "Window closed."},
+        {BridgeRequests::voiceRefused, "The microphone works only in a saved server’s main window."},
+        {BridgeRequests::connectRefused, "Local pairing is only available from this stack’s Connect window."},
+        {PageBridge::receiverGone, "The Connect window closed."},
+    };
+    for (const auto& [text, literal] : texts) EXPECT_EQ(text, literal);
+}
+
 TEST_F(PageBridgeTest, EveryGateJudgesTheSendingFrameAndView) {
     const SecurityOrigin alpha{"https", "alpha.example", 0};
     const string companions = saved + "/companions";
