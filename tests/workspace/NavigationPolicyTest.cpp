@@ -120,6 +120,7 @@ TEST_F(NavigationPolicyTest, NavigationsAreDecidedByTheTable) {
          "cancel external MAILTO:someone@example.com"},
         {"telephone link", mainView(), "tel:+15551234", main, true, "cancel external tel:+15551234"},
         {"other scheme", mainView(), "ftp://files.example/x", main, true, "cancel"},
+        {"no URL once its dot segments go", mainView(), "foo:/.//bar", main, true, "cancel"},
         // In-place schemes.
         {"about:blank", mainView(), "about:blank", main, false, "allow"},
         {"data URL", mainView(), "data:text/html,<b>hi there</b>", main, false, "allow"},
@@ -230,6 +231,7 @@ TEST_F(NavigationPolicyTest, ActionsWithAResponseToComeWaitForIt) {
          "cancel error " + alpha + " file:///etc/passwd"},
         {"data URL", mainView(), action("data:text/plain,hi", NavigationType::other), "allow"},
         {"no address", mainView(), action("", link), "cancel"},
+        {"no URL once its dot segments go", mainView(), action("foo:/.//bar", link), "cancel"},
         {"new window to another stack", mainView(), action(beta + "/workspace/", link, true),
          "cancel stack " + beta + " " + beta + "/workspace/"},
         {"new window to a foreign site", mainView(), action("https://evil.example/", link, true),
@@ -306,6 +308,7 @@ TEST_F(NavigationPolicyTest, NewWindowRequestsGetAChildOnlyForWhatTheOpenerMaySh
         {"mail", mainView(), "mailto:a@example.com", false, "cancel external mailto:a@example.com"},
         {"foreign site with credentials", mainView(), "https://u:p@evil.example/", false, "cancel"},
         {"other scheme", mainView(), "ftp://files.example/", false, "cancel"},
+        {"no URL once its dot segments go", mainView(), "foo:/..//bar", false, "cancel"},
         {"opener without a stack", originless(), "about:blank", false, "cancel"},
     };
     for (const auto& c : cases) {

@@ -362,6 +362,7 @@ TEST_F(PageBridgeTest, StacksBodiesAreCheckedStrictly) {
         {{{"action", "open"}, {"origin", 5}}, std::nullopt, BridgeRequests::openRefused},
         {{{"action", "open"}, {"origin", unsaved}}, std::nullopt, BridgeRequests::openRefused},
         {{{"action", "open"}, {"origin", "not an address"}}, std::nullopt, BridgeRequests::openRefused},
+        {{{"action", "open"}, {"origin", "x:/.//y://"}}, std::nullopt, BridgeRequests::openRefused},
         {{{"action", "open"}, {"server", saved}}, std::nullopt, BridgeRequests::openRefused},
         {{{"action", "open"}, {"origin", saved}, {"extra", 1}}, std::nullopt, BridgeRequests::invalidServerRequest},
         {{{"action", "merge"}}, std::nullopt, BridgeRequests::invalidServerRequest},
