@@ -96,6 +96,9 @@ public:
     virtual bool isActive() const = 0;
     // Shown and not minimized.
     virtual bool isVisible() const = 0;
+    virtual bool isMinimized() const = 0;
+    // The window draws dark: its appearance, or for `system` the desktop's preference.
+    virtual bool drawsDark() const = 0;
 
     // Makes the view the window's content, below the title bar and the menu bar.
     virtual void setContent(WebView& view) = 0;

@@ -236,6 +236,23 @@ void WorkspaceWindows::reload() {
     if (auto page = current()) page->view->view().reload();
 }
 
+platform::Window* WorkspaceWindows::keyWindow() const {
+    for (const auto* list : {&pages_, &auxiliaries_}) {
+        for (const auto& page : *list) {
+            if (page.window->isActive()) return page.window.get();
+        }
+    }
+    return nullptr;
+}
+
+void WorkspaceWindows::hideWindows() {
+    for (const auto* list : {&pages_, &auxiliaries_}) {
+        for (const auto& page : *list) page.window->minimize();
+    }
+}
+
+bool WorkspaceWindows::restartBlocked() const { return recorder_ && recorder_->busy() && !recorder_->quietForRestart(); }
+
 void WorkspaceWindows::welcomeIfNeeded() {
     if (pages_.empty() && !origin()) show();
 }

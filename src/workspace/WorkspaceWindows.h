@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "platform/Window.h"
 #include "workspace/NavigationPolicy.h"
 #include "workspace/PageBridge.h"
+#include "workspace/RecordingView.h"
 #include "workspace/SavedStacks.h"
+#include "workspace/WindowInventory.h"
 #include "workspace/WorkspaceWebView.h"
 
 namespace diagnostics {
@@ -73,6 +76,8 @@ public:
     std::function<std::optional<base::Url>()> localDiagnosticsOrigin;
     // Opens a URL outside the workspace; by default in the user's default application.
     std::function<void(const base::Url& url)> openExternal;
+    // The view receiving each stack's dictation, by the stack origin's text.
+    std::map<std::string, RecordingView> recordingViews;
 
     // Launch-time set-up from the full process argument list: diagnostics, theme icon, the default
     // stack, "--ternhollow-activate" and "--ternhollow-origin ORIGIN".
@@ -105,6 +110,33 @@ public:
     void changeAddress();
     // One second after launch: the welcome dialog when nothing is open, saved or tried out.
     void welcomeIfNeeded();
+    // Menu actions whose behaviour comes with the find bar, the microphone reset and the super
+    // voice window; their menu items stay disabled until then.
+    void findOnPage() {}
+    void findNext() {}
+    void findPrevious() {}
+    void findSelection() {}
+    void resetMicrophonePermission() {}
+    void superVoiceWindow() {}
+
+    // The window with the keyboard focus among the page and auxiliary windows, or null.
+    platform::Window* keyWindow() const;
+    // Minimizes every window of the application.
+    void hideWindows();
+
+    // The app actions' and the restart's questions (see WindowInventory).
+    nlohmann::json windowList() const { return inventory_.windowList(); }
+    std::optional<WindowInventory::Closed> closeWindows(const std::string& origin) {
+        return inventory_.closeWindows(origin);
+    }
+    void snapshot(const std::optional<std::string>& origin, const std::filesystem::path& root,
+                  WindowInventory::SnapshotDone done) {
+        inventory_.snapshot(origin, root, std::move(done));
+    }
+    void canRestartForUpdate(std::function<void(bool)> done) { inventory_.canRestartForUpdate(std::move(done)); }
+    WindowInventory& inventory() { return inventory_; }
+    // Dictation holds a restart back: busy and not quiet enough.
+    bool restartBlocked() const;
 
     // Opens a session link in the window of the saved stack it names; refuses other links.
     void openSessionLink(const base::Url& url);
@@ -186,6 +218,7 @@ private:
     bool activateOnResume_ = false;
     base::Task<void> dialog_;
     std::optional<platform::DialogId> openAlert_;
+    WindowInventory inventory_{*this};
 };
 
 }  // namespace workspace

@@ -146,6 +146,8 @@ public:
     bool isClosed() const override { return closedFlag; }
     bool isActive() const override { return active; }
     bool isVisible() const override { return shown && !minimized; }
+    bool isMinimized() const override { return minimized; }
+    bool drawsDark() const override { return appearance == platform::Appearance::dark; }
     void setContent(platform::WebView& view) override { content = &view; }
     void setAppearance(platform::Appearance a) override { appearance = a; }
     void setPageColour(platform::Colour colour) override { pageColour = colour; }

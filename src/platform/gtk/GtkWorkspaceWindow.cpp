@@ -218,10 +218,18 @@ bool GtkWorkspaceWindow::isFullscreen() const { return window_ && gtk_window_is_
 bool GtkWorkspaceWindow::isActive() const { return window_ && gtk_window_is_active(window_); }
 
 bool GtkWorkspaceWindow::isVisible() const {
-    if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
+    return window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !isMinimized();
+}
+
+bool GtkWorkspaceWindow::isMinimized() const {
+    if (!window_) return false;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    return !(surface && GDK_IS_TOPLEVEL(surface) &&
-             (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED));
+    return surface && GDK_IS_TOPLEVEL(surface) &&
+           (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+}
+
+bool GtkWorkspaceWindow::drawsDark() const {
+    return appearance_ == Appearance::dark || (appearance_ == Appearance::system && desktopPrefersDark());
 }
 
 void GtkWorkspaceWindow::setContent(WebView& view) { setContentWidget(widgetOf(view)); }
@@ -252,7 +260,7 @@ void GtkWorkspaceWindow::setIconName(const std::string& name) {
 
 void GtkWorkspaceWindow::updateStyle() {
     if (!window_) return;
-    const bool dark = appearance_ == Appearance::dark || (appearance_ == Appearance::system && desktopPrefersDark());
+    const bool dark = drawsDark();
     const std::string w = "window#" + styleName_;
     const std::string bars = w + " > headerbar, " + w + " > headerbar:backdrop, " + w + " > menubar";
     std::string css;

@@ -43,6 +43,8 @@ public:
     bool isClosed() const override { return !window_; }
     bool isActive() const override;
     bool isVisible() const override;
+    bool isMinimized() const override;
+    bool drawsDark() const override;
     void setContent(WebView& view) override;
     void setAppearance(Appearance appearance) override;
     void setPageColour(Colour colour) override;
