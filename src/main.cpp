@@ -13,8 +13,11 @@
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkWebViewFactory.h"
+#include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/DetachedProcessStarter.h"
 #include "platform/linux/GLibLoop.h"
+#include "platform/linux/LocalFileManager.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "shell/AppBundle.h"
 #include "shell/AppDelegate.h"
@@ -74,6 +77,11 @@ void openInDefaultApplication(const base::Url& url) {
     g_app_info_launch_default_for_uri(url.string().c_str(), nullptr, nullptr);
 }
 
+// A line in the system journal, through GLib's structured log.
+void logToJournal(const std::string& line) {
+    g_log_structured("Quillon", G_LOG_LEVEL_WARNING, "MESSAGE", "%s", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,9 +100,18 @@ int main(int argc, char** argv) {
     platform::linux_impl::CurlHttpClient http;
     platform::linux_impl::SecretServiceStore secrets;
     CommandsAlerts commandsDialogs(dialogs);
+    platform::linux_impl::LocalFileManager files;
+    platform::linux_impl::DetachedProcessStarter processes;
+    platform::linux_impl::AutostartLoginItem loginItem(bundle ? bundle->executable() : std::filesystem::path(argv[0]));
 
-    auto delegate = shell::AppDelegate::create(
-        defaults, {application, dialogs, webViews, http, secrets, commandsDialogs, openInDefaultApplication});
+    shell::AppDelegate::Platform services{application, dialogs, webViews, http, secrets, commandsDialogs,
+                                          openInDefaultApplication};
+    services.files = &files;
+    services.processes = &processes;
+    services.loginItem = &loginItem;
+    if (bundle) services.bundle = bundle->folder();
+    services.log = logToJournal;
+    auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();
     base::setMainLoop(nullptr);

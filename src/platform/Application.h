@@ -10,6 +10,9 @@
 
 namespace platform {
 
+// The editing commands of the Edit menu, run by the widget with the keyboard focus.
+enum class EditCommand { undo, redo, cut, copy, paste, selectAll };
+
 // The one application object of the process: a single instance per user session, alive while it
 // has no window, with a menu bar shown in each of its windows. Later launches of the program do
 // not start a second instance; they reach this one as `reopen` or `openLinks`. Termination is
@@ -48,6 +51,12 @@ public:
 
     // One of the application's windows has the keyboard focus.
     virtual bool isActive() const = 0;
+
+    // The standard about window with the application's name, icon and this version.
+    virtual void showAbout(const std::string& version) = 0;
+    // Runs the command in the focused widget: a web view's editing command on its page, a text
+    // field's own; nothing when the focus cannot take it.
+    virtual void edit(EditCommand command) = 0;
 
     // A new window, not yet shown.
     virtual std::unique_ptr<Window> makeWindow() = 0;

@@ -5,7 +5,9 @@
 
 #include "base/Error.h"
 #include "base/Xdg.h"
+#include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
+#include "shell/Relauncher.h"
 
 namespace shell {
 
@@ -28,11 +30,43 @@ std::shared_ptr<AppDelegate> AppDelegate::create(base::Defaults& defaults, Platf
     return delegate;
 }
 
+namespace {
+
+std::filesystem::path homeOrEmpty() {
+    try {
+        return base::xdg::home();
+    } catch (const base::Error&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+// The restart hooks hold `this`: the restart object is a member and never outlives the delegate.
 AppDelegate::AppDelegate(base::Defaults& defaults, Platform platform)
     : defaults_(defaults),
       platform_(platform),
       commands_(std::make_unique<commands::TernHollowCommands>(platform.http, platform.secrets,
-                                                               platform.commandsDialogs)) {}
+                                                               platform.commandsDialogs)),
+      restartWhenIdle_(RestartWhenIdle::Hooks{
+          .stagedVersion = [this] { return updater().updates().stagedVersion(); },
+          .updatePassRunning = [this] { return updater().updates().busy(); },
+          .commandsIdle = [this] { return commandsIdle(); },
+          .windowsReady = [this](std::function<void(bool)> done) { workspace().canRestartForUpdate(std::move(done)); },
+          .setUpdateTitle = [this](const std::string& title) { setUpdateTitle(title); },
+          .restart = [this] { restart(); },
+      }),
+      actions_([this] { restartWhenIdle_.requestRestart(); }, homeOrEmpty()) {
+    if (platform_.bundle && platform_.files) {
+        std::filesystem::path downloads;
+        try {
+            downloads = base::xdg::downloadDir();
+        } catch (const base::Error&) {
+        }
+        launchChecks_.emplace(LaunchChecks::Platform{platform_.dialogs, *platform_.files, platform_.log},
+                              LaunchChecks::Places{*platform_.bundle, homeOrEmpty(), downloads});
+    }
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -94,19 +128,70 @@ updater::AppUpdater& AppDelegate::updater() {
     return *updater_;
 }
 
-// The checks for a bundle run from a mounted volume or under its download name come with their
-// own change; until then the application runs where it is.
-std::optional<std::filesystem::path> AppDelegate::launchCheckLocation() { return std::nullopt; }
-
 void AppDelegate::didFinishLaunching() {
-    // A new location relaunches that copy instead of starting here.
-    if (launchCheckLocation()) return;
-    finishLaunching(true);
+    if (!launchChecks_) {
+        finishLaunching(true);
+        return;
+    }
+    if (launchChecks_->inDownload()) {
+        launching_ = launchFromDownload();
+        return;
+    }
+    afterLaunchChecks(launchChecks_->adoptBundleName());
+}
+
+base::Task<void> AppDelegate::launchFromDownload() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto moved = co_await launchChecks_->offerMoveToApplications();
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->afterLaunchChecks(moved ? moved : self->launchChecks_->adoptBundleName());
+}
+
+void AppDelegate::afterLaunchChecks(std::optional<std::filesystem::path> location) {
+    if (!location) {
+        finishLaunching(true);
+        return;
+    }
+    auto arguments = platform_.application.arguments();
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    relaunch(*location, arguments, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->finishLaunching(false);
+        self->setUpdateTitle(moveFailedTitle);
+    });
+}
+
+void AppDelegate::relaunch(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
+                           std::function<void()> failed) {
+    if (!platform_.processes || !Relauncher(*platform_.processes).start(bundle, arguments)) {
+        failed();
+        return;
+    }
+    commands_->stop();
+    platform_.application.terminate();
+}
+
+void AppDelegate::restart() {
+    restartWhenIdle_.stop();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto failed = [weak] {
+        if (auto self = weak.lock()) self->setUpdateTitle(restartFailedTitle);
+    };
+    if (!platform_.bundle) {
+        failed();
+        return;
+    }
+    relaunch(*platform_.bundle, workspace().resumeArguments(), failed);
 }
 
 void AppDelegate::finishLaunching(bool updates) {
     auto& application = platform_.application;
-    application.setMenu(mainMenu());
+    // The window manager's items belong in this menu, so it is made here.
+    workspace();
+    application.setMenu(MainMenu::build(weak_from_this()));
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     commands_->appAction = [weak](std::string action, commands::TernHollowCommands::Reply reply) {
@@ -154,75 +239,60 @@ void AppDelegate::willTerminate() {
     commands_->stop();
 }
 
-std::vector<platform::Menu> AppDelegate::mainMenu() {
-    // The window manager's items belong in this menu, so it is made here.
-    workspace();
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    auto run = [weak](void (AppDelegate::*action)()) {
-        return [weak, action] {
-            if (auto self = weak.lock()) ((*self).*action)();
-        };
-    };
-    auto commandItem = [weak](const char* id, const commands::MenuItemState& state,
-                              const commands::MenuItemState& (commands::TernHollowCommands::*item)() const) {
-        return platform::MenuItem::action(id, state.title, [weak, item] {
-            auto self = weak.lock();
-            if (!self) return;
-            const auto& current = ((*self->commands_).*item)();
-            if (current.action) current.action();
-        });
-    };
-
-    auto login = platform::MenuItem::action(loginItemId, "Open at Login", run(&AppDelegate::toggleLogin));
-    login.checked = loginItemEnabled();
-    return {platform::Menu{
-        "Quillon",
-        {
-            platform::MenuItem::action(updateItemId, updateTitle_, run(&AppDelegate::checkUpdates)),
-            platform::MenuItem::separator(),
-            commandItem(commandsItemId, commands_->menu(), &commands::TernHollowCommands::menu),
-            commandItem(activityItemId, commands_->activityMenu(), &commands::TernHollowCommands::activityMenu),
-            login,
-            platform::MenuItem::separator(),
-            platform::MenuItem::action(quitItemId, "Quit Quillon", run(&AppDelegate::quit), platform::Shortcut{"q"}),
-        },
-    }};
-}
-
 void AppDelegate::setUpdateTitle(std::string title) {
     updateTitle_ = std::move(title);
     platform_.application.setItemTitle(updateItemId, updateTitle_);
 }
 
-bool AppDelegate::loginItemEnabled() const {
-    std::error_code ignored;
-    try {
-        return std::filesystem::exists(base::xdg::configHome() / "autostart" / "com.ternhollow.companion.desktop",
-                                       ignored);
-    } catch (const base::Error&) {
-        return false;
+bool AppDelegate::loginItemEnabled() const { return platform_.loginItem && platform_.loginItem->enabled(); }
+
+void AppDelegate::checkUpdates() {
+    // An update already installed restarts at once, whatever runs.
+    if (updater().updates().stagedVersion()) {
+        restart();
+        return;
     }
+    updater().check(true);
 }
 
-// Restarting for a staged update comes with the restart when idle; a check is all there is now.
-void AppDelegate::checkUpdates() { updater().check(true); }
+void AppDelegate::toggleLogin() {
+    if (auto* login = platform_.loginItem) {
+        try {
+            if (login->enabled()) {
+                login->disable();
+            } else {
+                login->enable();
+            }
+        } catch (const base::Error& error) {
+            platform::Alert alert;
+            alert.style = platform::AlertStyle::warning;
+            alert.message = "Login item failed";
+            alert.informative = error.message();
+            platform_.dialogs.alert(nullptr, std::move(alert), [](platform::AlertAnswer) {});
+        }
+    }
+    platform_.application.setItemChecked(loginItemId, loginItemEnabled());
+}
 
-// Writing and removing the autostart entry comes with the menu actions; the item shows its state.
-void AppDelegate::toggleLogin() { platform_.application.setItemChecked(loginItemId, loginItemEnabled()); }
+void AppDelegate::reloadActiveWindow() { workspace().reload(); }
+
+void AppDelegate::closeActiveWindow() {
+    if (auto* window = workspace().keyWindow()) window->performClose();
+}
 
 void AppDelegate::quit() {
     commands_->stop();
     platform_.application.terminate();
 }
 
-// The in-app actions (windows, close-window, restart, snapshot) come with their own change; until
-// then every action is answered as unknown.
-void AppDelegate::appAction(std::string, commands::TernHollowCommands::Reply reply) {
-    reply(false, "Unknown app action. Use: windows, close-window <origin>, restart, snapshot [<origin>].");
+void AppDelegate::appAction(std::string action, commands::TernHollowCommands::Reply reply) {
+    actions_.perform(action, workspace(), std::move(reply));
 }
 
-// Activating an installed update once nothing is recording or running comes with the restart
-// when idle; until then an installed update waits for the next launch.
-void AppDelegate::scheduleUpdateActivation() {}
+void AppDelegate::scheduleUpdateActivation() { restartWhenIdle_.schedule(); }
+
+bool AppDelegate::commandsIdle() const {
+    return !commands_->runner() && !commands_->active() && !commands_->pendingResult() && !commands_->appActionPending();
+}
 
 }  // namespace shell

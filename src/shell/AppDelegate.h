@@ -12,10 +12,16 @@
 #include "commands/TernHollowCommands.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/FileManager.h"
 #include "platform/HttpClient.h"
+#include "platform/LoginItem.h"
 #include "platform/Menu.h"
+#include "platform/ProcessStarter.h"
 #include "platform/SecretStore.h"
 #include "platform/WebViewFactory.h"
+#include "shell/AppActions.h"
+#include "shell/LaunchChecks.h"
+#include "shell/RestartWhenIdle.h"
 #include "updater/AppUpdater.h"
 #include "workspace/WorkspaceWindows.h"
 
@@ -38,7 +44,18 @@ public:
         commands::CommandsDialogs& commandsDialogs;
         // Opens a URL in the user's default application.
         std::function<void(const base::Url& url)> openUrl;
+        // Without these the launch checks, relaunching and the login item do nothing.
+        platform::FileManager* files = nullptr;
+        platform::ProcessStarter* processes = nullptr;
+        platform::LoginItem* loginItem = nullptr;
+        // The running bundle's folder; none when the program runs outside a bundle.
+        std::optional<std::filesystem::path> bundle{};
+        // Writes a line to the system log.
+        std::function<void(const std::string& line)> log{};
     };
+
+    static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";
+    static constexpr const char* restartFailedTitle = "Update installed \u00b7 quit and reopen to finish";
 
     static constexpr base::Seconds welcomeDelay{1};
 
@@ -66,7 +83,20 @@ public:
     // Menu actions.
     void checkUpdates();
     void toggleLogin();
+    void reloadActiveWindow();
+    void closeActiveWindow();
     void quit();
+
+    // Relaunches from the bundle now, with the windows saved to reopen.
+    void restart();
+    // Starts the script that reopens `bundle` once this process has ended, and terminates; calls
+    // `failed` instead, going on here, when the script cannot start.
+    void relaunch(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
+                  std::function<void()> failed);
+
+    platform::Application& application() { return platform_.application; }
+    RestartWhenIdle& restartWhenIdle() { return restartWhenIdle_; }
+    bool loginItemEnabled() const;
 
     commands::TernHollowCommands& commands() { return *commands_; }
     // The window manager and the updater, made on first use.
@@ -80,14 +110,15 @@ public:
     const std::string& updateTitle() const { return updateTitle_; }
 
 private:
-    // Where the launch checks moved or renamed the bundle, which then relaunches from there.
-    std::optional<std::filesystem::path> launchCheckLocation();
+    // The launch checks ask before moving a bundle that runs from a download, so that start waits.
+    base::Task<void> launchFromDownload();
+    // Relaunches from where the launch checks moved or renamed the bundle, else starts here.
+    void afterLaunchChecks(std::optional<std::filesystem::path> location);
     void finishLaunching(bool updates);
-    std::vector<platform::Menu> mainMenu();
     void setUpdateTitle(std::string title);
-    bool loginItemEnabled() const;
     void appAction(std::string action, commands::TernHollowCommands::Reply reply);
     void scheduleUpdateActivation();
+    bool commandsIdle() const;
 
     base::Defaults& defaults_;
     Platform platform_;
@@ -97,6 +128,10 @@ private:
     std::unique_ptr<updater::AppUpdater> updater_;
     std::optional<std::vector<std::string>> pendingLinks_ = std::vector<std::string>{};
     base::Timer welcome_;
+    RestartWhenIdle restartWhenIdle_;
+    AppActions actions_;
+    std::optional<LaunchChecks> launchChecks_;
+    base::Task<void> launching_;
 };
 
 }  // namespace shell

@@ -26,4 +26,9 @@ std::optional<std::string> UpdateAdmission::stagedVersion() const {
     return staged_;
 }
 
+void UpdateAdmission::installed(std::string version) {
+    std::lock_guard guard(lock_);
+    staged_ = std::move(version);
+}
+
 }  // namespace updater

@@ -20,6 +20,8 @@ public:
 
     // The version installed on disk and waiting for a restart, absent until one is.
     std::optional<std::string> stagedVersion() const;
+    // A bundle swap put `version` on disk.
+    void installed(std::string version);
 
 private:
     mutable std::mutex lock_;

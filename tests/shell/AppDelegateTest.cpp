@@ -42,11 +42,6 @@ protected:
         delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, {}});
     }
 
-    std::vector<std::string> menuIds() const {
-        std::vector<std::string> ids;
-        for (const auto& item : app->menus.at(0).items) ids.push_back(item.id);
-        return ids;
-    }
     std::vector<workspace::SavedStackWindow> savedWindows() { return SavedStacks(defaults).windows(); }
     std::optional<nlohmann::json> runRecord() { return defaults.object(diagnostics::NativeDiagnostics::runKey); }
     testing_support::FakeWebView& view(size_t i) { return *views.created.at(i); }
@@ -70,8 +65,7 @@ TEST_F(Delegate, LaunchRunsTheStartInOrderAndOpensEarlyLinksAfterTheRestore) {
     EXPECT_FALSE(delegate->hasWorkspace());
 
     app->launch();
-    EXPECT_THAT(menuIds(), ElementsAre(AppDelegate::updateItemId, "", AppDelegate::commandsItemId,
-                                       AppDelegate::activityItemId, AppDelegate::loginItemId, "", AppDelegate::quitItemId));
+    EXPECT_EQ(app->menus.size(), 4u);  // the bar itself is the main menu's test
     EXPECT_EQ(app->item(AppDelegate::loginItemId)->checked, false);
     EXPECT_EQ(app->item(AppDelegate::quitItemId)->shortcut, platform::Shortcut{"q"});
     EXPECT_EQ(secrets.reads, 1);                         // remote commands restored their pairing

@@ -29,6 +29,8 @@ public:
     std::vector<platform::Menu> menus;
     std::string iconName;
     int terminations = 0;
+    std::vector<std::string> aboutVersions;  // every about window shown, by the version it showed
+    std::vector<platform::EditCommand> edits;
     std::map<std::string, platform::Size> savedSizes;
 
     // --- The desktop and the user ---------------------------------------------------------------
@@ -111,6 +113,8 @@ public:
     }
 
     void setIconName(const std::string& name) override { iconName = name; }
+    void showAbout(const std::string& version) override { aboutVersions.push_back(version); }
+    void edit(platform::EditCommand command) override { edits.push_back(command); }
 
     bool isActive() const override {
         return std::any_of(windows_.begin(), windows_.end(), [](FakeWindow* w) { return w->active; });

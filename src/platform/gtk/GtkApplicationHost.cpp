@@ -1,6 +1,7 @@
 #include "platform/gtk/GtkApplicationHost.h"
 
 #include <glib-unix.h>
+#include <webkit/webkit.h>
 
 #include <csignal>
 
@@ -162,6 +163,43 @@ bool GtkApplicationHost::isActive() const {
     for (GList* w = windows; w; w = w->next) active = active || gtk_window_is_active(GTK_WINDOW(w->data));
     g_list_free(windows);
     return active;
+}
+
+void GtkApplicationHost::showAbout(const std::string& version) {
+    gtk_show_about_dialog(gtk_application_get_active_window(application_), "program-name", "Quillon", "version",
+                          version.c_str(), "logo-icon-name", applicationId, nullptr);
+}
+
+void GtkApplicationHost::edit(EditCommand command) {
+    GtkWindow* window = gtk_application_get_active_window(application_);
+    GtkWidget* focus = window ? gtk_root_get_focus(GTK_ROOT(window)) : nullptr;
+    if (!focus) return;
+    // The focus may sit inside the web view rather than on it.
+    for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+        if (!WEBKIT_IS_WEB_VIEW(w)) continue;
+        const char* name = nullptr;
+        switch (command) {
+        case EditCommand::undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+        case EditCommand::redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+        case EditCommand::cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+        case EditCommand::copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+        case EditCommand::paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+        case EditCommand::selectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+        }
+        webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(w), name);
+        return;
+    }
+    // A text field (GtkText inside an entry) offers these as actions of its own.
+    const char* action = nullptr;
+    switch (command) {
+    case EditCommand::undo: action = "text.undo"; break;
+    case EditCommand::redo: action = "text.redo"; break;
+    case EditCommand::cut: action = "clipboard.cut"; break;
+    case EditCommand::copy: action = "clipboard.copy"; break;
+    case EditCommand::paste: action = "clipboard.paste"; break;
+    case EditCommand::selectAll: action = "selection.select-all"; break;
+    }
+    gtk_widget_activate_action(focus, action, nullptr);
 }
 
 std::unique_ptr<platform::Window> GtkApplicationHost::makeWindow() {

@@ -51,6 +51,8 @@ public:
     void setItemChecked(const std::string& id, bool checked) override;
     void setIconName(const std::string& name) override;
     bool isActive() const override;
+    void showAbout(const std::string& version) override;
+    void edit(EditCommand command) override;
     std::unique_ptr<platform::Window> makeWindow() override;
 
     GtkApplication* gtkApplication() const { return application_; }
