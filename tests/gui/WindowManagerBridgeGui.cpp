@@ -1,10 +1,12 @@
 // The window manager over real WebKit: its pages' bridge messages are judged on the frame facts
-// the web process reports, its child windows get only the Connect handler, and a main-frame link
-// to a foreign host leaves the window for the default browser.
+// the web process reports, its child windows get only the Connect handler, a main-frame link
+// to a foreign host leaves the window for the default browser, and a snapshot of a page is a PNG
+// saved with the page's state.
 
 #include <mutex>
 
 #include "BuildSettings.h"
+#include "base/AtomicFile.h"
 #include "WebViewTestHarness.h"
 #include "support/FakeApplication.h"
 #include "support/FakeDialogs.h"
@@ -177,6 +179,26 @@ TEST_F(WindowManagerBridgeTest, PairingIsRefusedFromACompanionsPathWithATrailing
     ASSERT_EQ(loadUrl(view->view(), stack->url("/companions")).kind, platform::LoadEventKind::finished);
     EXPECT_EQ(post(view->view(), "ternhollowConnect", {{"token", token}}),
               json({{"resolved", {{"state", "connecting"}}}}));
+}
+
+TEST_F(WindowManagerBridgeTest, ASnapshotOfTheLoadedPageIsAPngUnderTheSnapshotsFolder) {
+    auto view = openStack("<p>a picture of this</p>");
+    std::optional<std::pair<bool, std::string>> answer;
+    windows->snapshot(stack->origin(), home->root(), [&answer](bool ok, std::string text) { answer = {ok, text}; });
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(answer->first) << answer->second;
+
+    const auto reply = json::parse(answer->second);
+    const auto path = reply.at("path").get<std::string>();
+    EXPECT_TRUE(path.starts_with(std::string(workspace::WindowInventory::snapshotFolder) + "/snapshot-")) << path;
+    const auto png = base::readFile(home->root() / path).value_or("");
+    EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(reply.at("bytes"), png.size());
+    EXPECT_GT(reply.at("width").get<int>(), 0);
+    EXPECT_EQ(reply.at("url"), stack->url("/workspace/"));
+    const auto page = json::parse(reply.at("page").get<std::string>());
+    EXPECT_EQ(page.at("ready"), "complete");
+    EXPECT_EQ(page.at("title"), "workspace");
 }
 
 TEST_F(WindowManagerBridgeTest, AChildWindowKnowsOnlyTheConnectHandler) {

@@ -1,0 +1,96 @@
+// The application's real menu bar on GTK: the four menus in order, the table's keys as the
+// application's accelerators, and the About item opening GTK's about window with the version.
+
+#include "GuiTestSupport.h"
+#include "commands/FakeCommandsDialogs.h"
+#include "shell/AppDelegate.h"
+#include "shell/MainMenu.h"
+#include "shell/ProcessGlobals.h"
+#include "support/FakeDialogs.h"
+#include "support/FakeHttpClient.h"
+#include "support/FakeSecretStore.h"
+#include "support/FakeWebView.h"
+
+namespace {
+
+using namespace gui_test;
+
+class MainMenuGui : public ApplicationTest {
+protected:
+    void SetUp() override {
+        ApplicationTest::SetUp();
+        defaults = std::make_unique<base::Defaults>(home->root() / "defaults.json");
+        delegate = shell::AppDelegate::create(*defaults, {*host, dialogs, views, http, secrets, commandsDialogs, {}});
+        host->setMenu(shell::MainMenu::build(delegate));
+    }
+    void TearDown() override {
+        delegate.reset();
+        ApplicationTest::TearDown();
+    }
+
+    std::vector<std::string> actionsFor(const char* accelerator) const {
+        std::vector<std::string> actions;
+        gchar** names = gtk_application_get_actions_for_accel(host->gtkApplication(), accelerator);
+        for (gchar** n = names; n && *n; ++n) actions.emplace_back(*n);
+        g_strfreev(names);
+        return actions;
+    }
+    bool enabled(const char* action) const {
+        return g_action_group_get_action_enabled(G_ACTION_GROUP(host->gtkApplication()), action);
+    }
+
+    std::unique_ptr<base::Defaults> defaults;
+    testing_support::FakeDialogs dialogs;
+    testing_support::FakeWebViewFactory views;
+    testing_support::FakeHttpClient http;
+    testing_support::FakeSecretStore secrets;
+    commands_test::FakeCommandsDialogs commandsDialogs;
+    std::shared_ptr<shell::AppDelegate> delegate;
+};
+
+TEST_F(MainMenuGui, TheBarHoldsFourMenusInOrder) {
+    GMenuModel* bar = gtk_application_get_menubar(host->gtkApplication());
+    ASSERT_EQ(g_menu_model_get_n_items(bar), 4);
+    std::vector<std::string> titles;
+    for (int i = 0; i < 4; ++i) {
+        gchar* label = nullptr;
+        g_menu_model_get_item_attribute(bar, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        titles.emplace_back(label ? label : "");
+        g_free(label);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Quillon", "Edit", "View", "Window"}));
+}
+
+TEST_F(MainMenuGui, TheTablesKeysReachTheirActions) {
+    EXPECT_EQ(actionsFor("<Control>g"), std::vector<std::string>{"app.find-next"});
+    EXPECT_EQ(actionsFor("<Control><Shift>g"), std::vector<std::string>{"app.find-previous"});
+    EXPECT_EQ(actionsFor("<Control>f"), std::vector<std::string>{"app.find"});
+    EXPECT_EQ(actionsFor("F11"), std::vector<std::string>{"app.full-screen"});
+    EXPECT_EQ(actionsFor("<Control>h"), std::vector<std::string>{"app.hide"});
+    EXPECT_EQ(actionsFor("<Control>0"), std::vector<std::string>{"app.show-window"});
+    EXPECT_EQ(actionsFor("<Control>w"), std::vector<std::string>{"app.close"});
+    // Until the find bar exists its items are there, keys included, but do nothing.
+    EXPECT_FALSE(enabled("find-next"));
+    EXPECT_FALSE(enabled("super-voice-window"));
+    EXPECT_TRUE(enabled("reload"));
+}
+
+TEST_F(MainMenuGui, AboutOpensTheAboutWindowWithTheVersion) {
+    shell::setAppVersion("4.5.6");
+    auto window = host->makeWindow();
+    window->present();
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::aboutItemId, nullptr);
+    GtkAboutDialog* about = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (auto* w : toplevels()) {
+            if (GTK_IS_ABOUT_DIALOG(w)) about = GTK_ABOUT_DIALOG(w);
+        }
+        return about != nullptr;
+    }));
+    EXPECT_STREQ(gtk_about_dialog_get_version(about), "4.5.6");
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Quillon");
+    gtk_window_destroy(GTK_WINDOW(about));
+    shell::setAppVersion("unknown");
+}
+
+}  // namespace
