@@ -1,0 +1,227 @@
+#pragma once
+
+// What the tests of the whole application share: a loopback stack whose page reports its title,
+// the application binary in a process of its own, and views of the display and the saved defaults.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/AtomicFile.h"
+#include "base/Json.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/TempHome.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+constexpr const char* pageTitle = "Launch test workspace";
+
+// A stack that redirects its workspace page to another page of its own, so that a window reopened
+// from the saved list (which names the page it showed) is told apart from one opened on the stack's
+// workspace page. The page reads its own title and reports it back.
+class Stack {
+public:
+    Stack() {
+        server_.get("/workspace/", [this](const httplib::Request& request, httplib::Response& response) {
+            note(request.path);
+            response.set_redirect("/workspace/elsewhere");
+        });
+        server_.get("/workspace/elsewhere", [this](const httplib::Request& request, httplib::Response& response) {
+            note(request.path);
+            response.set_content(std::string("<!doctype html><title>") + pageTitle +
+                                     "</title><body>workspace<script>"
+                                     "fetch('/seen', {method: 'POST', body: document.title});"
+                                     "</script></body>",
+                                 "text/html");
+        });
+        server_.post("/seen", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            titles_.push_back(request.body);
+            changed_.notify_all();
+            response.set_content("", "text/plain");
+        });
+        server_.start();
+    }
+
+    std::string origin() const { return server_.origin(); }
+
+    // Waits for the next title report; the limit only guards against a hung application.
+    std::optional<std::string> nextTitle() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 60s, [this] { return !titles_.empty(); })) return std::nullopt;
+        auto title = titles_.front();
+        titles_.erase(titles_.begin());
+        return title;
+    }
+
+    std::vector<std::string> takePaths() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(paths_, {});
+    }
+
+private:
+    void note(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+    }
+
+    testing_support::LoopbackHttpsServer server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> titles_;
+    std::vector<std::string> paths_;
+};
+
+// The web engine's helper processes outlive the application for a moment; as the subreaper of
+// this test they become its children, and they are waited for so that none is left behind.
+inline void reapOrphanedHelpers() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        bool any = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, name, state, parent;
+            if (!(stat >> pid >> name >> state >> parent) || parent != std::to_string(getpid())) continue;
+            if (!name.starts_with("(WebKit")) continue;
+            any = true;
+            waitpid(std::stoi(pid), nullptr, WNOHANG);
+        }
+        if (!any) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The application binary in a process of its own, with the test's home folders and private bus
+// (inherited through the environment), trusting the test authority for loopback hosts.
+class Application {
+public:
+    Application(const std::filesystem::path& authority, std::vector<std::string> arguments,
+                const std::filesystem::path& executable = QUILLON_APPLICATION) {
+        arguments.insert(arguments.begin(), executable.string());
+        std::vector<std::string> environment{"QUILLON_EXTRA_CA_FILE=" + authority.string(), "GTK_A11Y=none",
+                                             "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+        for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+        // Everything the child needs is made before fork: the test runs threads (the stack server).
+        std::vector<char*> argv, envp;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    ~Application() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reapOrphanedHelpers();
+        }
+    }
+
+    // Takes over a running instance of the application that this test reaps (a relaunched one).
+    explicit Application(pid_t adopted) : pid_(adopted) {}
+
+    // Asks the application to quit as the session ending does, and waits for it to exit.
+    int quit() {
+        kill(pid_, SIGTERM);
+        return waitForExit();
+    }
+
+    // Waits for the application to exit by itself: its status, -1 for a signal, -2 when it still runs.
+    int waitForExit() {
+        int status = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                reapOrphanedHelpers();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -2;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The names of the display's top-level windows, as the window system lists them.
+inline std::string windowNames() {
+    std::string names;
+    if (FILE* out = popen("xwininfo -root -tree 2>/dev/null", "r")) {
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, out)) names.append(buffer, n);
+        pclose(out);
+    }
+    return names;
+}
+
+// Whether a top-level window of the display has this title; the window follows the page's title
+// once the engine reports it, which may come after the page itself has run.
+inline bool windowTitled(const std::string& title) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        if (windowNames().find('"' + title + '"') != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+inline std::vector<std::string> savedWindowUrls(const testing_support::TempHome& home) {
+    auto text = base::readFile(home.configHome() / "Quillon" / "defaults.json");
+    auto defaults = text ? base::parseJson(*text) : std::nullopt;
+    auto list = defaults ? base::stringAt(*defaults, "ternHollowWindows.v1") : std::nullopt;
+    auto windows = list ? base::parseJson(*list) : std::nullopt;
+    std::vector<std::string> urls;
+    if (windows && windows->is_array()) {
+        for (const auto& window : *windows) urls.push_back(base::stringAt(window, "url").value_or(""));
+    }
+    return urls;
+}
+
+// A process handed to this test (its subreaper) that runs `executable`, waited for up to `limit`.
+inline std::optional<pid_t> adoptedInstance(const std::filesystem::path& executable, std::chrono::seconds limit = 60s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, name, state, parent;
+            if (!(stat >> pid >> name >> state >> parent) || parent != std::to_string(getpid())) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error) == executable) return std::stoi(pid);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// Presses Return in the application's one visible window, as a user answering its alert would.
+inline bool pressReturnInAlert() {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        if (std::system("id=$(xdotool search --onlyvisible --classname TernHollowCompanion 2>/dev/null | head -n 1) && "
+                        "[ -n \"$id\" ] && xdotool windowfocus --sync \"$id\" key --clearmodifiers Return") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+}  // namespace e2e
