@@ -1,7 +1,8 @@
 // The application's real menu bar on GTK: the four menus in order, the table's keys as the
-// application's accelerators, and the About item opening GTK's about window with the version.
+// application's accelerators, the About item opening GTK's about window with the version, and
+// the Edit items running in the focused field.
 
-#include "GuiTestSupport.h"
+#include "WebViewTestHarness.h"
 #include "commands/FakeCommandsDialogs.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainMenu.h"
@@ -91,6 +92,50 @@ TEST_F(MainMenuGui, AboutOpensTheAboutWindowWithTheVersion) {
     EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Quillon");
     gtk_window_destroy(GTK_WINDOW(about));
     shell::setAppVersion("unknown");
+}
+
+TEST_F(MainMenuGui, EditCommandsRunInTheFocusedTextField) {
+    GtkWidget* window = gtk_application_window_new(host->gtkApplication());
+    GtkWidget* entry = gtk_entry_new();
+    gtk_window_set_child(GTK_WINDOW(window), entry);
+    gtk_editable_set_text(GTK_EDITABLE(entry), "a few words");
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(entry); }));
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, 0);
+    drain();
+
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::selectAllItemId, nullptr);
+    int start = -1, end = -1;
+    ASSERT_TRUE(spinUntil([&] { return gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end); }));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 11);
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::cutItemId, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))).empty(); }));
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::pasteItemId, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))) == "a few words"; }));
+    gtk_window_destroy(GTK_WINDOW(window));
+}
+
+TEST_F(MainMenuGui, EditCommandsRunInTheFocusedPage) {
+    auto view = SharedFactory::get().factory->create(platform::WebViewConfiguration{});
+    auto window = host->makeWindow();
+    window->setContent(*view);
+    window->present();
+    std::optional<platform::LoadEventKind> ended;
+    view->onLoadEvent = [&ended](const platform::LoadEvent& event) {
+        if (event.kind == platform::LoadEventKind::finished || event.kind == platform::LoadEventKind::failed) {
+            ended = event.kind;
+        }
+    };
+    view->loadHtml("<!doctype html><textarea id=t>hello there</textarea>", "https://127.0.0.1/");
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(await(view->evaluateJavaScript("t.focus(); t.setSelectionRange(0, 0); t.selectionEnd")), 0);
+    gtk_widget_grab_focus(platform::gtk::widgetOf(*view));
+    drain();
+
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::selectAllItemId, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return await(view->evaluateJavaScript("t.selectionEnd - t.selectionStart")) == 11; }));
 }
 
 }  // namespace
