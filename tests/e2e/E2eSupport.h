@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,20 +141,34 @@ public:
     // Takes over a running instance of the application that this test reaps (a relaunched one).
     explicit Application(pid_t adopted) : pid_(adopted) {}
 
+    pid_t pid() const { return pid_; }
+    // Whether the application has exited by itself, reaping it when it has.
+    bool exited() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return pid_ <= 0;
+    }
+
     // Asks the application to quit as the session ending does, and waits for it to exit.
     int quit() {
+        if (pid_ <= 0) return exitStatus_;  // already reaped; never signal -1
         kill(pid_, SIGTERM);
         return waitForExit();
     }
 
     // Waits for the application to exit by itself: its status, -1 for a signal, -2 when it still runs.
     int waitForExit() {
+        if (pid_ <= 0) return exitStatus_;
         int status = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 reapOrphanedHelpers();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return exitStatus_;
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -162,6 +177,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int exitStatus_ = -2;
 };
 
 // The names of the display's top-level windows, as the window system lists them.
@@ -212,13 +228,20 @@ inline std::optional<pid_t> adoptedInstance(const std::filesystem::path& executa
     return std::nullopt;
 }
 
-// Presses Return in the application's one visible window, as a user answering its alert would.
-inline bool pressReturnInAlert() {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        if (std::system("id=$(xdotool search --onlyvisible --classname TernHollowCompanion 2>/dev/null | head -n 1) && "
-                        "[ -n \"$id\" ] && xdotool windowfocus --sync \"$id\" key --clearmodifiers Return") == 0) {
-            return true;
+// Presses Return in the visible window of process `pid`, as a user answering its alert would,
+// until `answered` holds: another test's window may take the keyboard focus in between.
+inline bool pressReturnInAlert(pid_t pid, const std::function<bool()>& answered) {
+    const std::string press = "id=$(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                              " 2>/dev/null | head -n 1) && [ -n \"$id\" ] && "
+                              "xdotool windowfocus --sync \"$id\" key --clearmodifiers Return";
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (std::system(press.c_str()) == 0) {
+            for (auto wait = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < wait;) {
+                if (answered()) return true;
+                std::this_thread::sleep_for(50ms);
+            }
         }
+        if (answered()) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;

@@ -32,7 +32,8 @@ TEST(Install, ADownloadedBundleMovesIntoApplicationsAndReopensTheWindowsFromTher
     const fs::path installed = home.home() / "Applications" / "Quillon.app";
 
     Application fromDownload(authority, {}, download / "bin" / "TernHollowCompanion");
-    ASSERT_TRUE(pressReturnInAlert()) << windowNames();  // "Move to Applications" is the default
+    // "Move to Applications" is the default button.
+    ASSERT_TRUE(pressReturnInAlert(fromDownload.pid(), [&] { return fromDownload.exited(); })) << windowNames();
     EXPECT_EQ(fromDownload.waitForExit(), 0);
     EXPECT_TRUE(fs::exists(installed / "bin" / "TernHollowCompanion"));
     EXPECT_TRUE(fs::exists(installed / "bin" / "quillon-open"));
@@ -40,7 +41,7 @@ TEST(Install, ADownloadedBundleMovesIntoApplicationsAndReopensTheWindowsFromTher
     auto relaunched = adoptedInstance(installed / "bin" / "TernHollowCompanion");
     ASSERT_TRUE(relaunched) << "no instance started from " << installed;
     Application fromApplications(*relaunched);
-    ASSERT_EQ(stack.nextTitle(), pageTitle) << windowNames();
+    ASSERT_EQ(stack.nextTitle(), pageTitle) << testing::PrintToString(stack.takePaths()) << windowNames();
     EXPECT_EQ(stack.takePaths(), std::vector<std::string>{"/workspace/elsewhere"});  // the saved page
     EXPECT_EQ(fromApplications.quit(), 0);
     // The copy left nothing of itself beside the installed bundle.

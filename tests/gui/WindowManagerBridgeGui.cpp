@@ -183,6 +183,10 @@ TEST_F(WindowManagerBridgeTest, PairingIsRefusedFromACompanionsPathWithATrailing
 
 TEST_F(WindowManagerBridgeTest, ASnapshotOfTheLoadedPageIsAPngUnderTheSnapshotsFolder) {
     auto view = openStack("<p>a picture of this</p>");
+    // The engine can picture only a page it has drawn.
+    await(view->view().callJavaScript(
+        "await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve))); return true;",
+        json::object()));
     std::optional<std::pair<bool, std::string>> answer;
     windows->snapshot(stack->origin(), home->root(), [&answer](bool ok, std::string text) { answer = {ok, text}; });
     ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }, std::chrono::seconds(20)));
