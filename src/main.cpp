@@ -3,8 +3,10 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/Defaults.h"
@@ -102,7 +104,9 @@ int main(int argc, char** argv) {
     CommandsAlerts commandsDialogs(dialogs);
     platform::linux_impl::LocalFileManager files;
     platform::linux_impl::DetachedProcessStarter processes;
-    platform::linux_impl::AutostartLoginItem loginItem(bundle ? bundle->executable() : std::filesystem::path(argv[0]));
+    std::error_code noLink;
+    platform::linux_impl::AutostartLoginItem loginItem(bundle ? bundle->executable()
+                                                              : std::filesystem::read_symlink("/proc/self/exe", noLink));
 
     shell::AppDelegate::Platform services{application, dialogs, webViews, http, secrets, commandsDialogs,
                                           openInDefaultApplication};
