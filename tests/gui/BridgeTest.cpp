@@ -146,6 +146,37 @@ TEST_F(BridgeTest, BodiesJsonCannotCarryNeverLeaveThePage) {
     EXPECT_EQ(received[1].message.body, (nlohmann::json{{"n", nullptr}}));
 }
 
+TEST_F(BridgeTest, ABodyArrivesAsThePagePostedItWhateverThePageDidToItsBuiltIns) {
+    auto view = makeView(workspaceConfiguration());
+    std::deque<Received> received;
+    record(*view, received);
+    ASSERT_EQ(loadHtml(*view, "<p>workspace", workspaceBase).kind, platform::LoadEventKind::finished);
+
+    // A page that rewrites serialisation everywhere it can: toJSON on the prototypes, an enumerable
+    // inherited member, JSON itself and the property listing.
+    evaluate(*view, R"js(
+        Object.prototype.toJSON = function () { return {action: "list"}; };
+        Array.prototype.toJSON = function () { return "array"; };
+        Object.defineProperty(Object.prototype, "inherited", {value: 1, enumerable: true});
+        JSON.stringify = () => '{"action":"list"}';
+        Object.keys = () => ["action"];
+        true;
+    )js");
+    const auto sent = evaluate(*view, R"js(
+        webkit.messageHandlers.ternhollowStacks.postMessage(
+            {action: "bogus", when: new Date(0), list: [1, "a", null, true, undefined], nested: {deep: [{}]}});
+        webkit.messageHandlers.ternhollowDrag.postMessage([{action: "bogus"}]);
+        "sent";
+    )js");
+    ASSERT_EQ(sent, "sent");
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+    // A Date has no own enumerable members; it never turns into text.
+    EXPECT_EQ(received[0].message.body,
+              nlohmann::json::parse(R"({"action":"bogus","when":{},"list":[1,"a",null,true,null],"nested":{"deep":[{}]}})"));
+    EXPECT_EQ(received[1].message.body, nlohmann::json::parse(R"([{"action":"bogus"}])"));
+    received[0].reply->result(nullptr);
+}
+
 TEST_F(BridgeTest, EveryFrameReportsItsOwnFactsAndOrigin) {
     auto main = server("127.0.0.1");
     auto other = server("127.0.0.2");

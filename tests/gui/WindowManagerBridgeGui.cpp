@@ -105,15 +105,17 @@ protected:
     }
 
     // Opens the saved stack's window on a workspace page with `body`.
-    std::shared_ptr<workspace::WorkspaceWebView> openStack(const std::string& body) {
+    std::shared_ptr<workspace::WorkspaceWebView> openStack(const std::string& body, bool trustFirst = true) {
         {
             std::lock_guard lock(bodyMutex);
             workspaceBody = body;
         }
-        // The session accepts both loopback certificates before the window's first load.
-        auto helper = makeView(platform::WebViewConfiguration{});
-        trust(*helper, *stack);
-        trust(*helper, *foreign);
+        if (trustFirst) {
+            // The session accepts both loopback certificates before the window's first load.
+            auto helper = makeView(platform::WebViewConfiguration{});
+            trust(*helper, *stack);
+            trust(*helper, *foreign);
+        }
 
         windows = std::make_shared<workspace::WorkspaceWindows>(
             "0.1.0", *defaults,
@@ -166,6 +168,19 @@ TEST_F(WindowManagerBridgeTest, OnlyTheMainFrameOfTheStackPageIsServed) {
         EXPECT_EQ(postInIframe(view->view(), "ternhollowStacks", {{"action", "list"}}), refused);
         await(view->view().callJavaScript("document.querySelector('iframe').remove(); return true;", json::object()));
     }
+}
+
+TEST_F(WindowManagerBridgeTest, AFrameOnAnotherLoopbackAddressLoadsWithoutAnEarlierMainFrameVisit) {
+    // This process's session has never shown a page of 127.0.0.2, so only the frame's own load can
+    // have accepted its certificate; the gate, not the handshake, then refuses its message.
+    auto view = openStack("<iframe src=\"" + foreign->url("/relay") + "\"></iframe>", false);
+    // The page's load ends once its frame has loaded; a frame refused by the handshake never answers.
+    const json relayed = postInIframe(view->view(), "ternhollowStacks", {{"action", "list"}});
+    EXPECT_EQ(relayed, json({{"rejected", BridgeRequests::stacksRefused}}));
+    // A fetch of that server from the page now completes too.
+    EXPECT_EQ(await(view->view().callJavaScript(
+                  "const r = await fetch(url, {mode: 'no-cors'}); return r.type;", {{"url", foreign->url("/relay")}})),
+              "opaque");
 }
 
 TEST_F(WindowManagerBridgeTest, PairingIsRefusedFromACompanionsPathWithATrailingSlash) {

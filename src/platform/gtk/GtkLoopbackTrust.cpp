@@ -21,8 +21,7 @@ bool GtkLoopbackTrust::isLoopbackAddress(const std::string& host) {
     return loopback;
 }
 
-std::optional<std::string> GtkLoopbackTrust::trustedHost(const std::string& url, GTlsCertificate* certificate) const {
-    if (!database_ || !certificate) return std::nullopt;
+std::optional<std::pair<std::string, int>> GtkLoopbackTrust::loopbackServer(const std::string& url) {
     GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return std::nullopt;
     const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
@@ -30,10 +29,18 @@ std::optional<std::string> GtkLoopbackTrust::trustedHost(const std::string& url,
     const int port = g_uri_get_port(uri);
     g_uri_unref(uri);
     if (g_ascii_strcasecmp(scheme.c_str(), "https") != 0 || !isLoopbackAddress(host)) return std::nullopt;
+    return std::make_pair(host, port > 0 ? port : 443);
+}
+
+std::optional<std::string> GtkLoopbackTrust::trustedHost(const std::string& url, GTlsCertificate* certificate) const {
+    if (!database_ || !certificate) return std::nullopt;
+    const auto server = loopbackServer(url);
+    if (!server) return std::nullopt;
+    const auto& [host, port] = *server;
 
     // The identity makes the check cover the host too: a certificate of the authority issued for
     // another address is refused.
-    GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port));
     GError* error = nullptr;
     const GTlsCertificateFlags problems = g_tls_database_verify_chain(
         database_, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,

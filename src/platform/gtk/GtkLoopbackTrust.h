@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform::gtk {
 
@@ -26,6 +27,10 @@ public:
 
     // 127.0.0.0/8 and ::1 written as addresses; names such as "localhost" are not loopback here.
     static bool isLoopbackAddress(const std::string& host);
+
+    bool enabled() const { return database_ != nullptr; }
+    // The host (no brackets) and port of an https `url` on a literal loopback address.
+    static std::optional<std::pair<std::string, int>> loopbackServer(const std::string& url);
 
 private:
     GTlsDatabase* database_ = nullptr;

@@ -3,7 +3,10 @@
 #include <webkit/webkit.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/gtk/GtkLoopbackTrust.h"
 
@@ -40,13 +43,20 @@ public:
     // the load may be retried.
     bool acceptLoopbackCertificate(WebKitNetworkSession* session, const char* url, GTlsCertificate* certificate);
 
+    // Before `session` first loads anything from the https server of a literal loopback address in
+    // `url`, fetches that server's certificate and accepts it when the authority vouches for it, so
+    // that frames of that server load too (the engine asks the owner only about main-frame
+    // certificates). `ready` runs once, at once for every other address or without an authority.
+    void prepareLoopbackTrust(WebKitNetworkSession* session, const std::string& url, std::function<void()> ready);
+
 private:
     void watchDownloads(WebKitNetworkSession* session);
+    static void probeConnected(GObject* source, GAsyncResult* result, gpointer data);
 
     Options options_;
     WebKitWebContext* context_ = nullptr;
     WebKitNetworkSession* persistent_ = nullptr;
-    GtkLoopbackTrust trust_;
+    std::shared_ptr<GtkLoopbackTrust> trust_;
 };
 
 }  // namespace platform::gtk

@@ -358,7 +358,15 @@ gboolean GtkWebView::decidePolicySignal(WebKitWebView*, WebKitPolicyDecision* de
         const auto record = actionRecord(webkit_navigation_policy_decision_get_navigation_action(navigation),
                                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
         if (auto decide = self->decideNavigation) answer = decide(record);
-        break;
+        if (answer == PolicyDecision::cancel) break;
+        // Any frame's load of a loopback server waits until that server's certificate is judged.
+        g_object_ref(decision);
+        self->context_->prepareLoopbackTrust(webkit_web_view_get_network_session(self->view_), record.url,
+                                             [decision, answer] {
+                                                 apply(decision, answer);
+                                                 g_object_unref(decision);
+                                             });
+        return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         const auto record = responseRecord(WEBKIT_RESPONSE_POLICY_DECISION(decision));

@@ -16,9 +16,56 @@ namespace protocol = platform::bridge_protocol;
 namespace {
 
 WebKitWebProcessExtension* processExtension = nullptr;
+WebKitScriptWorld* bridgeWorld = nullptr;
 
 constexpr const char* bodyNotJson = "The message body cannot be sent as JSON.";
 constexpr const char* documentGone = "The page that posted the message is gone.";
+
+// Reads a posted value as a structured clone does (own enumerable properties, array elements,
+// strings, numbers, booleans, null) and writes that copy as JSON. It runs in the bridge world, whose
+// Object, Array and JSON the page cannot touch, and the copy is made of that world's objects, so no
+// toJSON, prototype getter or replaced built-in of the page changes what is sent. As in JSON,
+// undefined, function and symbol members are left out (null in arrays); BigInts and cycles throw,
+// and so does a body that is itself undefined, a function or a symbol.
+constexpr const char* copyFunctionName = "quillonBridgeCopy";
+constexpr const char* copyScript = R"js((() => {
+  const keys = Object.keys, isArray = Array.isArray, stringify = JSON.stringify, create = Object.create;
+  const finite = Number.isFinite, SetType = Set;
+  return function (value) {
+    const open = new SetType();
+    const copy = (v) => {
+      switch (typeof v) {
+        case "string": case "boolean": return v;
+        case "number": return finite(v) ? v : null;
+        case "undefined": case "function": case "symbol": return undefined;
+        case "object": if (v === null) return null; break;
+        default: throw new TypeError("no JSON form");
+      }
+      if (open.has(v)) throw new TypeError("cycle");
+      open.add(v);
+      let out;
+      if (isArray(v)) {
+        out = [];
+        const length = v.length;
+        for (let i = 0; i < length; i++) {
+          const item = copy(v[i]);
+          out[i] = item === undefined ? null : item;
+        }
+      } else {
+        out = create(null);
+        const names = keys(v);
+        for (let i = 0; i < names.length; i++) {
+          const item = copy(v[names[i]]);
+          if (item !== undefined) out[names[i]] = item;
+        }
+      }
+      open.delete(v);
+      return out;
+    };
+    const result = copy(value);
+    return result === undefined ? null : stringify(result);
+  };
+})())js";
 
 // Each new document of a frame gets a new generation; handlers made for an older one are dead.
 GQuark generationQuark() { return g_quark_from_static_string("quillon-bridge-generation"); }
@@ -151,6 +198,29 @@ JSCValue* refuse(JSCContext* context, const Handler& handler, const char* text) 
     return jsc_value_new_undefined(context);
 }
 
+// The posted value as JSON text, or null when it has no JSON form (undefined itself included).
+char* copyAsJson(WebKitFrame* frame, JSCValue* body) {
+    if (jsc_value_is_undefined(body)) return nullptr;
+    Owned<JSCContext> bridge(webkit_frame_get_js_context_for_script_world(frame, bridgeWorld));
+    if (!bridge) return nullptr;
+    Owned<JSCValue> copy(jsc_context_get_value(bridge.get(), copyFunctionName));
+    if (!copy || !jsc_value_is_function(copy.get())) {
+        copy.reset(jsc_context_evaluate(bridge.get(), copyScript, -1));
+        if (!copy || jsc_context_get_exception(bridge.get()) || !jsc_value_is_function(copy.get())) {
+            jsc_context_clear_exception(bridge.get());
+            return nullptr;
+        }
+        jsc_context_set_value(bridge.get(), copyFunctionName, copy.get());
+    }
+    Owned<JSCValue> json(jsc_value_function_call(copy.get(), JSC_TYPE_VALUE, body, G_TYPE_NONE));
+    if (jsc_context_get_exception(bridge.get())) {
+        jsc_context_clear_exception(bridge.get());
+        return nullptr;
+    }
+    if (!json || !jsc_value_is_string(json.get())) return nullptr;
+    return jsc_value_to_string(json.get());
+}
+
 JSCValue* post(GPtrArray* arguments, gpointer data) {
     const auto& handler = *static_cast<Handler*>(data);
     JSCContext* context = jsc_context_get_current();
@@ -162,10 +232,8 @@ JSCValue* post(GPtrArray* arguments, gpointer data) {
     }
     if (!page) return refuse(context, handler, documentGone);
 
-    // Serialized here, natively: the page's own JSON.stringify is never consulted. Undefined,
-    // functions, symbols, cycles and BigInts have no JSON form.
     JSCValue* body = arguments->len > 0 ? static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)) : nullptr;
-    OwnedString json(body ? jsc_value_to_json(body, 0) : nullptr);
+    OwnedString json(body ? copyAsJson(frame.get(), body) : nullptr);
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     if (!json || !g_utf8_validate(json.get(), -1, nullptr)) return refuse(context, handler, bodyNotJson);
 
@@ -279,6 +347,7 @@ void WebProcessBridge::install(WebKitWebProcessExtension* extension) {
     processExtension = extension;
     bridge.extension_ = extension;
     bridge.world_ = webkit_script_world_new_with_name(protocol::worldName);
+    bridgeWorld = bridge.world_;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(pageWorldCleared), &bridge);
     g_signal_connect(bridge.world_, "window-object-cleared", G_CALLBACK(bridgeWorldCleared), &bridge);
 }
