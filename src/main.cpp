@@ -11,8 +11,10 @@
 
 #include "base/Defaults.h"
 #include "base/Task.h"
+#include "base/Xdg.h"
 #include "commands/CommandsDialogs.h"
 #include "platform/gtk/GtkApplicationHost.h"
+#include "platform/gtk/GtkDesktop.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkWebViewFactory.h"
 #include "platform/linux/AutostartLoginItem.h"
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
     platform::linux_impl::CurlHttpClient http;
     platform::linux_impl::SecretServiceStore secrets;
     CommandsAlerts commandsDialogs(dialogs);
+    platform::gtk::GtkDesktop desktop(base::xdg::cacheHome() / "Quillon" / "icons");
     platform::linux_impl::LocalFileManager files;
     platform::linux_impl::DetachedProcessStarter processes;
     std::error_code noLink;
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     services.loginItem = &loginItem;
     if (bundle) services.bundle = bundle->folder();
     services.log = logToJournal;
+    services.desktop = &desktop;
     auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();

@@ -133,6 +133,27 @@ private:
     AnswerOnce<bool> answer_;
 };
 
+// A page's file input asks the user for files.
+struct FileChooserRequest {
+    bool multiple = false;     // several may be chosen
+    bool directories = false;  // folders may be chosen (the engine does not report this yet)
+};
+
+// The answer to a file chooser, exactly once: the chosen paths, or nothing when the user cancelled.
+// Dropped unanswered it cancels.
+class FileChooserReply {
+public:
+    using Sink = std::function<void(std::optional<std::vector<std::string>> paths)>;
+
+    explicit FileChooserReply(Sink sink) : answer_(std::move(sink), std::nullopt) {}
+
+    bool choose(std::vector<std::string> paths) const { return answer_.answer(std::move(paths)); }
+    bool cancel() const { return answer_.answer(std::nullopt); }
+
+private:
+    AnswerOnce<std::optional<std::vector<std::string>>> answer_;
+};
+
 enum class WebProcessTermination { crashed, exceededMemoryLimit, terminatedByApi };
 
 struct FindOptions {
@@ -183,8 +204,14 @@ public:
     // A download of this view began: set its callbacks before returning. Without a callback the
     // download is cancelled.
     std::function<void(std::shared_ptr<WebViewDownload> download)> onDownloadStarted;
+    // The context menu is opening over an image, with the engine's item that downloads it: the
+    // address that item is to download instead (through `startDownload`), or nothing to remove the
+    // item. (x, y) is the pointer in view coordinates. Without a callback the item is removed.
+    std::function<std::optional<std::string>(double x, double y)> imageDownloadFor;
     // Without a callback dialogs are dismissed at once (a before-unload question leaves the page).
     std::function<void(const ScriptDialog& dialog, ScriptDialogReply reply)> onScriptDialog;
+    // Without a callback every file chooser is cancelled.
+    std::function<void(const FileChooserRequest& request, FileChooserReply reply)> onFileChooser;
     // Without a callback every request is denied; camera and microphone are never granted unless
     // the owner allows them.
     std::function<void(const PermissionRequest& request, PermissionReply reply)> onPermissionRequest;

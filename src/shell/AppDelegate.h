@@ -11,6 +11,7 @@
 #include "commands/CommandsDialogs.h"
 #include "commands/TernHollowCommands.h"
 #include "platform/Application.h"
+#include "platform/Desktop.h"
 #include "platform/Dialogs.h"
 #include "platform/FileManager.h"
 #include "platform/HttpClient.h"
@@ -52,6 +53,8 @@ public:
         std::optional<std::filesystem::path> bundle{};
         // Writes a line to the system log.
         std::function<void(const std::string& line)> log{};
+        // Icons and recent files of the desktop; may be null.
+        platform::Desktop* desktop = nullptr;
     };
 
     static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";

@@ -5,6 +5,7 @@
 
 #include "BuildSettings.h"
 #include "base/Error.h"
+#include "base/Xdg.h"
 #include "diagnostics/NativeDiagnostics.h"
 #include "voice/MicrophoneConsent.h"
 #include "voice/VoiceRecorders.h"
@@ -86,6 +87,22 @@ diagnostics::NativeDiagnostics& WorkspaceWindows::diagnostics() {
             });
     }
     return *diagnostics_;
+}
+
+Downloads& WorkspaceWindows::downloads() {
+    if (!downloads_) {
+        auto* desktop = platform_.desktop;
+        downloads_ = std::make_unique<Downloads>(Downloads::Platform{
+            platform_.dialogs, [] { return base::xdg::downloadDir(); },
+            [desktop](const std::filesystem::path& file) {
+                if (desktop) desktop->fileArrived(file);
+            },
+            [this](const WorkspaceWebView* view) -> platform::Window* {
+                auto* page = pageOf(view);
+                return page ? page->window.get() : nullptr;
+            }});
+    }
+    return *downloads_;
 }
 
 voice::MicrophoneConsent& WorkspaceWindows::microphoneConsent() {
@@ -245,6 +262,21 @@ platform::Window* WorkspaceWindows::keyWindow() const {
     return nullptr;
 }
 
+std::shared_ptr<FindBar> WorkspaceWindows::activeFindBar() {
+    for (auto* list : {&pages_, &auxiliaries_}) {
+        for (auto& page : *list) {
+            if (!page.window->isActive()) continue;
+            auto& bar = findBars_[page.window.get()];
+            if (!bar) {
+                bar = std::make_shared<FindBar>(page.window->findBar(), page.view->sharedView());
+                bar->attach();
+            }
+            return bar;
+        }
+    }
+    return nullptr;
+}
+
 void WorkspaceWindows::hideWindows() {
     for (const auto* list : {&pages_, &auxiliaries_}) {
         for (const auto& page : *list) page.window->minimize();
@@ -252,6 +284,22 @@ void WorkspaceWindows::hideWindows() {
 }
 
 bool WorkspaceWindows::restartBlocked() const { return recorder_ && recorder_->busy() && !recorder_->quietForRestart(); }
+
+void WorkspaceWindows::findOnPage() {
+    if (auto bar = activeFindBar()) bar->show();
+}
+
+void WorkspaceWindows::findNext() {
+    if (auto bar = activeFindBar()) bar->findMatch(false);
+}
+
+void WorkspaceWindows::findPrevious() {
+    if (auto bar = activeFindBar()) bar->findMatch(true);
+}
+
+void WorkspaceWindows::findSelection() {
+    if (auto bar = activeFindBar()) bar->findSelection();
+}
 
 void WorkspaceWindows::welcomeIfNeeded() {
     if (pages_.empty() && !origin()) show();
@@ -464,6 +512,7 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::openStack(const base::Url& o
 void WorkspaceWindows::pageFinished() { persistWindows(); }
 
 void WorkspaceWindows::windowClosed(platform::Window* window) {
+    findBars_.erase(window);
     auto find = [window](std::vector<Page>& list) {
         return std::find_if(list.begin(), list.end(), [window](const Page& page) { return page.window.get() == window; });
     };
@@ -574,6 +623,33 @@ void WorkspaceWindows::attach(const std::shared_ptr<WorkspaceWebView>& view) {
             return;
         }
         self->bridge_.receive(weakView.lock(), message, std::move(reply));
+    };
+    engine.onDownloadStarted = [weak, weakView](std::shared_ptr<platform::WebViewDownload> download) {
+        auto self = weak.lock();
+        auto view = weakView.lock();
+        if (self && view) {
+            self->downloads().take(view, std::move(download));
+        } else {
+            download->cancel();
+        }
+    };
+    engine.onScriptDialog = [weak, weakView](const platform::ScriptDialog& dialog, platform::ScriptDialogReply reply) {
+        auto self = weak.lock();
+        if (!self) return;  // the dropped reply dismisses the dialog
+        auto* page = self->pageOf(weakView.lock().get());
+        self->panels_.scriptDialog(page ? page->window.get() : nullptr, dialog, std::move(reply));
+    };
+    engine.onFileChooser = [weak, weakView](const platform::FileChooserRequest& request,
+                                            platform::FileChooserReply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* page = self->pageOf(weakView.lock().get());
+        self->panels_.fileChooser(page ? page->window.get() : nullptr, request, std::move(reply));
+    };
+    engine.onPermissionRequest = &PagePanels::permission;
+    engine.imageDownloadFor = [weakView](double x, double y) -> std::optional<std::string> {
+        auto view = weakView.lock();
+        return view ? view->downloadImageMenu(x, y) : std::nullopt;
     };
     engine.decideNavigation = [weak, weakView](const platform::NavigationAction& action) {
         auto self = weak.lock();

@@ -12,10 +12,15 @@
 #include "base/Task.h"
 #include "base/Url.h"
 #include "platform/Application.h"
+#include "platform/Desktop.h"
 #include "platform/Dialogs.h"
+#include "platform/HttpClient.h"
 #include "platform/WebViewFactory.h"
 #include "platform/Window.h"
+#include "workspace/Downloads.h"
+#include "workspace/FindBar.h"
 #include "workspace/NavigationPolicy.h"
+#include "workspace/PagePanels.h"
 #include "workspace/PageBridge.h"
 #include "workspace/RecordingView.h"
 #include "workspace/SavedStacks.h"
@@ -46,6 +51,10 @@ public:
         platform::WebViewFactory& webViews;
         // Opens a URL in the user's default application.
         std::function<void(const base::Url& url)> openUrl;
+        // Icons and recent files; without it no theme icon shows and saved files are not announced.
+        platform::Desktop* desktop = nullptr;
+        // For images dragged out of a page; without it no drag starts.
+        platform::HttpClient* http = nullptr;
     };
 
     // One window and its web view, in `pages` or `auxiliaries`.
@@ -108,14 +117,15 @@ public:
     void reload();
     // The menu's "Add Stack by Address…".
     void changeAddress();
+    // The Edit menu's find actions, on the page of the active window; nothing without one.
+    void findOnPage();
+    void findNext();
+    void findPrevious();
+    void findSelection();
     // One second after launch: the welcome dialog when nothing is open, saved or tried out.
     void welcomeIfNeeded();
-    // Menu actions whose behaviour comes with the find bar, the microphone reset and the super
-    // voice window; their menu items stay disabled until then.
-    void findOnPage() {}
-    void findNext() {}
-    void findPrevious() {}
-    void findSelection() {}
+    // Menu actions whose behaviour comes with the microphone reset and the super voice window;
+    // their menu items stay disabled until then.
     void resetMicrophonePermission() {}
     void superVoiceWindow() {}
 
@@ -154,6 +164,7 @@ public:
     const std::string& version() const { return version_; }
 
     diagnostics::NativeDiagnostics& diagnostics();
+    Downloads& downloads();
     voice::MicrophoneConsent& microphoneConsent();
     // The voice registry, or nothing before the first voice message.
     voice::VoiceRecorders* recorder() const { return recorder_.get(); }
@@ -176,6 +187,8 @@ private:
     void select(const base::Url& origin);
     void raise(const Page& page, bool activate);
     Page* pageOf(const WorkspaceWebView* view);
+    // The find bar of the active window, made on first use; null without an active window.
+    std::shared_ptr<FindBar> activeFindBar();
     void follow(const base::Url& page, const std::shared_ptr<WorkspaceWebView>& view);
 
     // The engine's questions about a view's navigations, new windows and bridge messages.
@@ -206,8 +219,11 @@ private:
     Platform platform_;
     PageBridge bridge_{store_};
     NavigationPolicy policy_{store_};
+    PagePanels panels_{platform_.dialogs};
     std::unique_ptr<diagnostics::NativeDiagnostics> diagnostics_;
     std::unique_ptr<voice::MicrophoneConsent> microphoneConsent_;
+    std::unique_ptr<Downloads> downloads_;
+    std::map<const platform::Window*, std::shared_ptr<FindBar>> findBars_;
     std::weak_ptr<WorkspaceWebView> focusedView_;
     std::unique_ptr<voice::VoiceRecorders> recorder_;
     bool restoring_ = false;

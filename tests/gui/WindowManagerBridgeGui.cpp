@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "BuildSettings.h"
+#include "ShowingApplication.h"
 #include "base/AtomicFile.h"
 #include "WebViewTestHarness.h"
 #include "support/FakeApplication.h"
@@ -19,29 +20,6 @@ using namespace gui_test;
 using nlohmann::json;
 using testing_support::LoopbackHttpsServer;
 using workspace::BridgeRequests;
-
-// A window of the fake application that really shows its view, as WebKit needs for navigations.
-class ShowingWindow : public testing_support::FakeWindow {
-public:
-    ~ShowingWindow() override {
-        if (window_) gtk_window_destroy(GTK_WINDOW(window_));
-    }
-    void setContent(platform::WebView& view) override {
-        FakeWindow::setContent(view);
-        window_ = gtk_window_new();
-        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-        gtk_window_set_child(GTK_WINDOW(window_), platform::gtk::widgetOf(view));
-        gtk_window_present(GTK_WINDOW(window_));
-    }
-
-private:
-    GtkWidget* window_ = nullptr;
-};
-
-class ShowingApplication : public testing_support::FakeApplication {
-public:
-    std::unique_ptr<platform::Window> makeWindow() override { return std::make_unique<ShowingWindow>(); }
-};
 
 // Posts `body` on `name` from the frame the script runs in and reports how the post ended.
 constexpr const char* postScript = R"js(

@@ -185,6 +185,14 @@ public:
         if (auto callback = onPermissionRequest) callback(request, std::move(reply));
         return outcome;
     }
+    // A page's file input opens its chooser; the answer once given: the paths, or nothing.
+    std::shared_ptr<std::optional<std::optional<std::vector<std::string>>>> openFileChooser(
+        const platform::FileChooserRequest& request) {
+        auto outcome = std::make_shared<std::optional<std::optional<std::vector<std::string>>>>();
+        platform::FileChooserReply reply([outcome](std::optional<std::vector<std::string>> paths) { *outcome = paths; });
+        if (auto callback = onFileChooser) callback(request, std::move(reply));
+        return outcome;
+    }
     // A download of this view begins; without an owner callback it is cancelled, as the real one is.
     std::shared_ptr<FakeWebViewDownload> beginDownload(const std::string& url) {
         auto download = std::make_shared<FakeWebViewDownload>(url);

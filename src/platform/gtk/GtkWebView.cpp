@@ -215,10 +215,20 @@ void GtkWebView::connectSignals() {
     g_signal_connect(view_, "close", G_CALLBACK(closeSignal), self);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(scriptDialogSignal), self);
     g_signal_connect(view_, "permission-request", G_CALLBACK(permissionSignal), self);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(fileChooserSignal), self);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminatedSignal), self);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(userMessageSignal), self);
     g_signal_connect(view_, "notify::page-id", G_CALLBACK(pageIdSignal), self);
     g_signal_connect(view_, "realize", G_CALLBACK(realizeSignal), self);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenuSignal), self);
+    GtkEventController* motion = gtk_event_controller_motion_new();
+    g_signal_connect(motion, "motion", G_CALLBACK(+[](GtkEventControllerMotion*, double x, double y, gpointer data) {
+                         auto* view = static_cast<GtkWebView*>(data);
+                         view->pointerX_ = x;
+                         view->pointerY_ = y;
+                     }),
+                     self);
+    gtk_widget_add_controller(GTK_WIDGET(view_), motion);
     WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
     g_signal_connect(finder, "found-text", G_CALLBACK(foundTextSignal), self);
     g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(notFoundSignal), self);
@@ -456,6 +466,26 @@ gboolean GtkWebView::permissionSignal(WebKitWebView*, WebKitPermissionRequest* r
         g_object_unref(request);
     });
     if (auto callback = self->onPermissionRequest) callback(record, std::move(reply));
+    return TRUE;
+}
+
+gboolean GtkWebView::fileChooserSignal(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    FileChooserRequest record;
+    record.multiple = webkit_file_chooser_request_get_select_multiple(request);
+    g_object_ref(request);
+    FileChooserReply reply([request](std::optional<std::vector<std::string>> paths) {
+        if (paths && !paths->empty()) {
+            std::vector<const char*> files;
+            for (const auto& path : *paths) files.push_back(path.c_str());
+            files.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, files.data());
+        } else {
+            webkit_file_chooser_request_cancel(request);
+        }
+        g_object_unref(request);
+    });
+    if (auto callback = self->onFileChooser) callback(record, std::move(reply));
     return TRUE;
 }
 
@@ -706,6 +736,44 @@ void GtkWebView::takeDownload(WebKitDownload* download) {
         return;
     }
     callback(followed);
+}
+
+gboolean GtkWebView::contextMenuSignal(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->adjustContextMenu(menu, self->pointerX_, self->pointerY_);
+    return FALSE;  // the engine shows the menu
+}
+
+void GtkWebView::adjustContextMenu(WebKitContextMenu* menu, double x, double y) {
+    WebKitContextMenuItem* found = nullptr;
+    guint position = 0;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next, ++position) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (webkit_context_menu_item_get_stock_action(entry) == WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK) {
+            found = entry;
+            break;
+        }
+    }
+    if (!found) return;
+    const auto decide = imageDownloadFor;
+    const auto url = decide ? decide(x, y) : std::nullopt;
+    webkit_context_menu_remove(menu, found);
+    if (!url) return;
+
+    struct Target {
+        std::weak_ptr<GtkWebView> view;
+        std::string url;
+    };
+    GSimpleAction* action = g_simple_action_new("quillon-download-image", nullptr);
+    g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                              const auto& target = *static_cast<Target*>(data);
+                              if (auto view = target.view.lock()) view->startDownload(target.url);
+                          }),
+                          new Target{weak_from_this(), *url},
+                          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    WebKitContextMenuItem* replacement = webkit_context_menu_item_new_from_gaction(G_ACTION(action), downloadImageLabel, nullptr);
+    g_object_unref(action);
+    webkit_context_menu_insert(menu, replacement, static_cast<gint>(position));
 }
 
 std::shared_ptr<WebView> GtkWebView::createChild(const WebViewConfiguration& configuration) {

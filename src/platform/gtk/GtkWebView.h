@@ -33,6 +33,11 @@ public:
     static GtkWebView* fromWebKitView(WebKitWebView* view);
     // A download the engine started for this view's page.
     void takeDownload(WebKitDownload* download);
+    // Gives the engine's download-image item of a context menu opening at (x, y) the owner's
+    // address, or removes it (see `imageDownloadFor`).
+    void adjustContextMenu(WebKitContextMenu* menu, double x, double y);
+    // The label of the item that downloads the described image.
+    static constexpr const char* downloadImageLabel = "Download Image";
 
     void loadUrl(const std::string& url) override;
     void loadHtml(const std::string& html, const std::string& baseUrl) override;
@@ -81,11 +86,14 @@ private:
     static void closeSignal(WebKitWebView* view, gpointer self);
     static gboolean scriptDialogSignal(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
     static gboolean permissionSignal(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+    static gboolean fileChooserSignal(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
     static void terminatedSignal(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean userMessageSignal(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
     static void foundTextSignal(WebKitFindController* controller, guint count, gpointer self);
     static void notFoundSignal(WebKitFindController* controller, gpointer self);
     static void countedSignal(WebKitFindController* controller, guint count, gpointer self);
+    static gboolean contextMenuSignal(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                                      gpointer self);
 
     std::shared_ptr<GtkWebContext> context_;
     WebViewConfiguration configuration_;
@@ -107,6 +115,8 @@ private:
     unsigned loadStarts_ = 0;
     std::deque<base::Promise<bool>> findSteps_;      // answered in order by the find controller
     std::deque<base::Promise<unsigned>> matchCounts_;
+    double pointerX_ = 0;  // the pointer's last position over the view
+    double pointerY_ = 0;
 };
 
 // The widget of a view made by the GTK factory, for a window to place; nullptr for any other view.
