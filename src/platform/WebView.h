@@ -13,6 +13,7 @@
 #include "platform/AnswerOnce.h"
 #include "platform/BridgeMessage.h"
 #include "platform/WebViewDownload.h"
+#include "platform/Window.h"
 
 namespace platform {
 
@@ -234,6 +235,8 @@ public:
     virtual bool isLoading() const = 0;
     // The page zoom, 1 for 100 %.
     virtual double zoom() const = 0;
+    // The colour shown where the page draws nothing: before it paints, and around it.
+    virtual void setUnderPageColour(Colour colour) = 0;
 
     // --- Scripts in the page's main frame ---------------------------------------------------
 

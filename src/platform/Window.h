@@ -107,6 +107,10 @@ public:
     // background and the title bar. A colour once set stays until another replaces it.
     virtual void setAppearance(Appearance appearance) = 0;
     virtual void setPageColour(Colour colour) = 0;
+    // The title bar shows no title text and takes the window's page colour, so that the window
+    // looks like its page; dragging it still moves the window and a double-click does what the
+    // desktop's setting says. The title stays the window's name for the desktop.
+    virtual void usePageTitleBar() = 0;
     // The icon of this window, by icon-theme name.
     virtual void setIconName(const std::string& name) = 0;
 

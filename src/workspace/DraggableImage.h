@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/Loop.h"
 #include "base/Url.h"
 
@@ -33,6 +35,16 @@ struct DraggableImage {
     std::string mimeType;
     CssRect rect;
     std::optional<base::Seconds> expires;  // wall clock, seconds since 1970
+
+    // The accepted formats.
+    static constexpr const char* mimeTypes[] = {"image/png", "image/jpeg", "image/webp"};
+
+    // The description in a page's drag message for a page of `origin`, or nothing when any part
+    // of it is wrong: "url" on that origin, "filename" of 1 to 180 plain ASCII characters starting
+    // with a letter or digit, "mime_type" one of `mimeTypes`, "rect" with numeric "x", "y" and
+    // positive "width" and "height" (and nothing but numbers); a numeric "expires_at" is the
+    // expiry, anything else means none. Other keys are ignored.
+    static std::optional<DraggableImage> from(const nlohmann::json& body, const base::Url& origin);
 };
 
 }  // namespace workspace

@@ -69,6 +69,26 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
         diagnostics().acknowledge(ids, origin);
     };
     requests.connectLocal = [this] { return connectLocal; };
+    bridge_.pageMessage = [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
+                                 const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
+}
+
+void WorkspaceWindows::pageMessage(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
+                                   const platform::BridgeMessage& message) {
+    if (message.name == PageBridge::dragHandler) {
+        // A description that does not read clears the previous one.
+        view->draggable = DraggableImage::from(message.body, origin);
+        return;
+    }
+    const auto appearance = PageAppearance::parse(message.body);
+    auto* page = appearance ? pageOf(view.get()) : nullptr;
+    if (!page) return;
+    appearance->apply(*page->window, view->view());
+    try {
+        store_.defaults().set(PageAppearance::defaultsKey, appearance->record());
+    } catch (const base::Error&) {
+        // The window has its appearance; only later windows miss it.
+    }
 }
 
 WorkspaceWindows::~WorkspaceWindows() {
@@ -446,6 +466,14 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     auto window = platform_.application.makeWindow();
     window->setTitle(std::string(superVoice ? "Super voice" : "Quillon") + titleSeparator + hostOf(origin));
     window->setContent(view->view());
+    if (!opener) {
+        window->usePageTitleBar();
+        // The appearance the last page asked for seeds the new window.
+        const auto stored = store_.defaults().object(PageAppearance::defaultsKey);
+        if (const auto appearance = stored ? PageAppearance::parse(*stored) : std::nullopt) {
+            appearance->apply(*window, view->view());
+        }
+    }
     std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
     platform::Window* rawWindow = window.get();
     window->closed = [weak, rawWindow] {

@@ -20,6 +20,7 @@
 #include "workspace/Downloads.h"
 #include "workspace/FindBar.h"
 #include "workspace/NavigationPolicy.h"
+#include "workspace/PageAppearance.h"
 #include "workspace/PagePanels.h"
 #include "workspace/PageBridge.h"
 #include "workspace/RecordingView.h"
@@ -187,6 +188,9 @@ private:
     void select(const base::Url& origin);
     void raise(const Page& page, bool activate);
     Page* pageOf(const WorkspaceWebView* view);
+    // An appearance or drag message that passed its gate.
+    void pageMessage(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
+                     const platform::BridgeMessage& message);
     // The find bar of the active window, made on first use; null without an active window.
     std::shared_ptr<FindBar> activeFindBar();
     void follow(const base::Url& page, const std::shared_ptr<WorkspaceWebView>& view);

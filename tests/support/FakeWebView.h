@@ -107,6 +107,7 @@ public:
     std::string currentTitle;
     bool loading = false;
     double zoomLevel = 1.0;
+    std::optional<platform::Colour> underPageColour;
     bool responsive = true;
 
     // --- The engine and the page ---------------------------------------------------------------
@@ -220,6 +221,7 @@ public:
     std::string title() const override { return currentTitle; }
     bool isLoading() const override { return loading; }
     double zoom() const override { return zoomLevel; }
+    void setUnderPageColour(platform::Colour colour) override { underPageColour = colour; }
 
     base::Task<nlohmann::json> evaluateJavaScript(const std::string& script) override {
         scripts.push_back({script, std::nullopt, {}});

@@ -81,6 +81,7 @@ public:
     platform::Appearance appearance = platform::Appearance::system;
     std::optional<platform::Colour> pageColour;
     std::string iconName;
+    bool pageTitleBar = false;
     std::optional<Overlay> overlay;
     FakeFindBar bar;
     // Run once when the window closes, before `closed`; the fake dialogs end theirs here.
@@ -152,6 +153,7 @@ public:
     void setAppearance(platform::Appearance a) override { appearance = a; }
     void setPageColour(platform::Colour colour) override { pageColour = colour; }
     void setIconName(const std::string& name) override { iconName = name; }
+    void usePageTitleBar() override { pageTitleBar = true; }
     void showOverlay(const std::string& label, const std::string& detail) override { overlay = Overlay{label, detail}; }
     void hideOverlay() override { overlay.reset(); }
     platform::FindBar& findBar() override { return bar; }

@@ -27,6 +27,15 @@ protected:
         return view;
     }
 
+    // A post from the main frame of `view`'s stack page.
+    std::shared_ptr<testing_support::FakeWebView::PostOutcome> post(workspace::WorkspaceWebView& view,
+                                                                     const std::string& name, nlohmann::json body,
+                                                                     bool mainFrame = true) {
+        const auto origin = *view.workspaceOrigin;
+        return fakeOf(view).post(platform::BridgeMessage{name, std::move(body), mainFrame, origin.string() + "workspace/",
+                                                         platform::SecurityOrigin{"https", *origin.host(), 0}});
+    }
+
     testing_support::FakeDesktop desktop;
 };
 

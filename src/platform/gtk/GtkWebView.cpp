@@ -255,6 +255,10 @@ std::string GtkWebView::url() const { return text(webkit_web_view_get_uri(view_)
 std::string GtkWebView::title() const { return text(webkit_web_view_get_title(view_)); }
 bool GtkWebView::isLoading() const { return webkit_web_view_is_loading(view_); }
 double GtkWebView::zoom() const { return webkit_web_view_get_zoom_level(view_); }
+void GtkWebView::setUnderPageColour(Colour colour) {
+    const GdkRGBA rgba{colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f, 1.0f};
+    webkit_web_view_set_background_color(view_, &rgba);
+}
 
 void GtkWebView::emitLoadEvent(LoadEvent event) {
     if (auto callback = onLoadEvent) callback(event);

@@ -47,6 +47,7 @@ public:
     std::string title() const override;
     bool isLoading() const override;
     double zoom() const override;
+    void setUnderPageColour(Colour colour) override;
 
     base::Task<nlohmann::json> evaluateJavaScript(const std::string& script) override;
     base::Task<nlohmann::json> callJavaScript(const std::string& functionBody, const nlohmann::json& arguments) override;

@@ -258,6 +258,17 @@ void GtkWorkspaceWindow::setIconName(const std::string& name) {
     if (window_) gtk_window_set_icon_name(window_, name.c_str());
 }
 
+void GtkWorkspaceWindow::usePageTitleBar() {
+    if (!window_ || pageTitleBar_) return;
+    pageTitleBar_ = true;
+    // An empty title widget: the header bar keeps its buttons, its drag and its double-click.
+    if (GtkWidget* bar = gtk_window_get_titlebar(window_); bar && GTK_IS_HEADER_BAR(bar)) {
+        GtkWidget* blank = gtk_label_new("");
+        gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), blank);
+    }
+    updateStyle();
+}
+
 void GtkWorkspaceWindow::updateStyle() {
     if (!window_) return;
     const bool dark = drawsDark();
@@ -268,6 +279,11 @@ void GtkWorkspaceWindow::updateStyle() {
         const std::string c = hex(*pageColour_);
         css += w + " { background-color: " + c + "; }\n";
         css += bars + " { background: " + c + "; box-shadow: none; }\n";
+    }
+    if (pageTitleBar_) {
+        // The bars run into the page without a seam.
+        css += w + " > headerbar, " + w + " > headerbar:backdrop { box-shadow: none; border-bottom: none; }\n";
+        css += w + " > menubar { box-shadow: none; border-bottom: none; }\n";
     }
     if (appearance_ != Appearance::system) {
         // Buttons and menu titles carry the theme's own colour; here they take the bar's.

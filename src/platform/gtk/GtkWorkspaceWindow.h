@@ -49,6 +49,7 @@ public:
     void setAppearance(Appearance appearance) override;
     void setPageColour(Colour colour) override;
     void setIconName(const std::string& name) override;
+    void usePageTitleBar() override;
     void showOverlay(const std::string& label, const std::string& detail) override;
     void hideOverlay() override;
     FindBar& findBar() override;
@@ -80,6 +81,7 @@ private:
     std::string styleName_;
     Appearance appearance_ = Appearance::system;
     std::optional<Colour> pageColour_;
+    bool pageTitleBar_ = false;  // the header bar shows no title and runs into the page
     std::string autosaveName_;
     base::Timer saveTimer_;
     bool active_ = false;
