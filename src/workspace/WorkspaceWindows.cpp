@@ -69,6 +69,9 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
         diagnostics().acknowledge(ids, origin);
     };
     requests.connectLocal = [this] { return connectLocal; };
+    requests.applyThemeIcon = [this](WorkspaceWebView& view, const std::string& theme) {
+        return applyTheme(view, theme);
+    };
     bridge_.pageMessage = [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                                  const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
 }
@@ -151,9 +154,41 @@ void WorkspaceWindows::adopt(const std::vector<std::string>& arguments) {
     if (SavedStacks::permanent(*origin) || *origin == WorkspaceAddress::trialOrigin()) registerOrigin(*origin);
 }
 
-// The application icon follows the theme the user last chose; the themes and their artwork come
-// with the theme icons, and until then no stored name has an icon, so nothing changes here.
-void WorkspaceWindows::applyThemeIcon() {}
+// The application icon follows the theme it showed last; the desktop does not keep it across launches.
+void WorkspaceWindows::applyThemeIcon() {
+    const auto stored = store_.defaults().string(ThemeIcon::defaultsKey);
+    if (const auto icon = stored ? themeIcon_.image(*stored) : std::nullopt) platform_.application.setIconName(*icon);
+}
+
+bool WorkspaceWindows::applyTheme(WorkspaceWebView& view, const std::string& theme) {
+    const auto icon = themeIcon_.image(theme);
+    if (!icon) return false;
+    view.iconTheme = theme;
+    if (auto* page = pageOf(&view)) page->window->setIconName(*icon);
+    // A page in the background changes only its own window; the application follows when it becomes key.
+    if (const auto* shown = current(); shown && shown->view.get() == &view) showApplicationIcon(theme, *icon);
+    return true;
+}
+
+void WorkspaceWindows::showApplicationIcon(const std::string& theme, const std::string& icon) {
+    platform_.application.setIconName(icon);
+    try {
+        store_.defaults().set(ThemeIcon::defaultsKey, theme);
+    } catch (const base::Error&) {
+        // The icon shows now; only the next launch misses it.
+    }
+}
+
+void WorkspaceWindows::windowBecameKey(const platform::Window* window) {
+    auto page = std::find_if(pages_.begin(), pages_.end(), [window](const Page& entry) { return entry.window.get() == window; });
+    if (page == pages_.end()) return;  // an auxiliary window leaves focus, icon and selection alone
+    const auto view = page->view;
+    focusedView_ = view;
+    if (view->iconTheme) {
+        if (const auto icon = themeIcon_.image(*view->iconTheme)) showApplicationIcon(*view->iconTheme, *icon);
+    }
+    if (!restoring_ && view->workspaceOrigin) select(*view->workspaceOrigin);
+}
 
 void WorkspaceWindows::restore() {
     if (!pages_.empty()) return;
@@ -478,6 +513,10 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     platform::Window* rawWindow = window.get();
     window->closed = [weak, rawWindow] {
         if (auto self = weak.lock()) self->windowClosed(rawWindow);
+    };
+    window->activeChanged = [weak, rawWindow](bool active) {
+        auto self = weak.lock();
+        if (self && active) self->windowBecameKey(rawWindow);
     };
 
     if (superVoice) {

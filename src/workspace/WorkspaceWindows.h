@@ -25,6 +25,7 @@
 #include "workspace/PageBridge.h"
 #include "workspace/RecordingView.h"
 #include "workspace/SavedStacks.h"
+#include "workspace/ThemeIcon.h"
 #include "workspace/WindowInventory.h"
 #include "workspace/WorkspaceWebView.h"
 
@@ -188,6 +189,12 @@ private:
     void select(const base::Url& origin);
     void raise(const Page& page, bool activate);
     Page* pageOf(const WorkspaceWebView* view);
+    // Gives the view the theme's icon, and the application too while the view's page is current;
+    // false, changing nothing, for a theme without a picture.
+    bool applyTheme(WorkspaceWebView& view, const std::string& theme);
+    void showApplicationIcon(const std::string& theme, const std::string& icon);
+    // A page window became the one with the keyboard focus: its page is now the focused one.
+    void windowBecameKey(const platform::Window* window);
     // An appearance or drag message that passed its gate.
     void pageMessage(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                      const platform::BridgeMessage& message);
@@ -224,6 +231,7 @@ private:
     PageBridge bridge_{store_};
     NavigationPolicy policy_{store_};
     PagePanels panels_{platform_.dialogs};
+    ThemeIcon themeIcon_{platform_.desktop};
     std::unique_ptr<diagnostics::NativeDiagnostics> diagnostics_;
     std::unique_ptr<voice::MicrophoneConsent> microphoneConsent_;
     std::unique_ptr<Downloads> downloads_;

@@ -7,6 +7,8 @@
 #include "ShowingApplication.h"
 #include "WebViewTestHarness.h"
 #include "base/Xdg.h"
+#include "platform/gtk/GtkDesktop.h"
+#include "platform/gtk/GtkWorkspaceWindow.h"
 #include "support/FakeDesktop.h"
 #include "support/FakeDialogs.h"
 #include "workspace/WorkspaceWindows.h"
@@ -41,14 +43,17 @@ protected:
         WebViewTest::TearDown();
     }
 
-    std::shared_ptr<workspace::WorkspaceWebView> openStack(const std::string& body) {
+    std::shared_ptr<workspace::WorkspaceWebView> openStack(const std::string& body,
+                                                           platform::Application* app = nullptr,
+                                                           platform::Desktop* withDesktop = nullptr) {
         {
             std::lock_guard lock(bodyMutex);
             workspaceBody = body;
         }
         windows = std::make_shared<workspace::WorkspaceWindows>(
             "0.1.0", *defaults,
-            workspace::WorkspaceWindows::Platform{application, dialogs, *factory, {}, &desktop, nullptr});
+            workspace::WorkspaceWindows::Platform{app ? *app : application, dialogs, *factory, {},
+                                                  withDesktop ? withDesktop : &desktop, nullptr});
         const auto origin = base::Url::parse(stack->origin());
         windows->store().add(*origin);
         auto view = windows->openStack(*origin, false, true);
@@ -207,6 +212,29 @@ TEST_F(PageServicesTest, TheDownloadImageItemStaysOnlyOverTheDescribedImage) {
     ASSERT_EQ(desktop.arrived, std::vector<std::filesystem::path>{base::xdg::downloadDir() / "original.png"});
     std::ifstream saved(desktop.arrived.front(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "original image bytes");
+}
+
+TEST_F(PageServicesTest, AThemeIconMessageGivesTheRealWindowThatIcon) {
+    platform::gtk::GtkApplicationHost host({"quillon-gui-test"}, {}, uniqueApplicationId());
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(G_APPLICATION(host.gtkApplication()), nullptr, &error)) << (error ? error->message : "");
+    platform::gtk::GtkDesktop gtkDesktop(home->root() / "icons");
+    auto view = openStack("<p>icons", &host, &gtkDesktop);
+    GtkWindow* shown = platform::gtk::gtkWindowOf(*windows->pages().front().window);
+    ASSERT_NE(shown, nullptr);
+
+    const auto reply = await(view->view().callJavaScript(
+        "return await webkit.messageHandlers.ternhollowIcon.postMessage({theme: 'lantern', userInitiated: true});",
+        json::object()));
+    EXPECT_EQ(reply, (json{{"state", "completed"}}));
+    const char* icon = gtk_window_get_icon_name(shown);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_STREQ(icon, "quillon-theme-lantern");
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(shown)));
+    EXPECT_TRUE(gtk_icon_theme_has_icon(theme, icon));
+    EXPECT_TRUE(std::filesystem::exists(home->root() / "icons/hicolor/512x512/apps/quillon-theme-lantern.png"));
+    windows.reset();
+    drain();
 }
 
 }  // namespace

@@ -354,8 +354,8 @@ TEST_F(WindowsFixture, NewWindowAndReloadActOnTheCurrentPage) {
     auto windows = make();
     windows->reload();  // nothing to reload
     windows->openStack(url(alpha), false, false);
-    windows->openStack(url(beta), false, false);
-    window(0).present();  // the key window, but beta's view is the focused one
+    window(0).present();
+    windows->openStack(url(beta), false, false);  // alpha's window stays key, but beta's view is the focused one
     windows->reload();
     EXPECT_EQ(view(1).reloads, 1);
     windows->newWindow();
