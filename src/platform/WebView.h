@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,6 +156,18 @@ private:
     AnswerOnce<std::optional<std::vector<std::string>>> answer_;
 };
 
+// A press of the primary pointer button on the view, in view coordinates (logical pixels, origin
+// at the top left).
+struct PointerPress {
+    double x = 0;
+    double y = 0;
+    int clickCount = 1;
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+    bool super = false;
+};
+
 enum class WebProcessTermination { crashed, exceededMemoryLimit, terminatedByApi };
 
 struct FindOptions {
@@ -216,6 +229,11 @@ public:
     // Without a callback every request is denied; camera and microphone are never granted unless
     // the owner allows them.
     std::function<void(const PermissionRequest& request, PermissionReply reply)> onPermissionRequest;
+    // A primary-button press: true when the owner follows it, and then hears where the pointer
+    // moves and that the press ended. The page receives the press in any case.
+    std::function<bool(const PointerPress& press)> onPointerPressed;
+    std::function<void(double x, double y)> onPointerDragged;
+    std::function<void()> onPointerReleased;
     // The page's web process ended; the view is empty until it loads again.
     std::function<void(WebProcessTermination reason)> onWebProcessTerminated;
     std::function<void(bool responsive)> onResponsivenessChanged;
@@ -268,6 +286,12 @@ public:
     // Ends the page's web process; `onWebProcessTerminated` follows with `terminatedByApi`.
     virtual void terminateWebProcess() = 0;
     virtual bool isWebProcessResponsive() const = 0;
+
+    // While a followed press is down: drags a file out of the view from (x, y), under the icon
+    // `iconName`. The drop target gets the file once `file` has it; a failed `file` gives it none.
+    // Only other applications can take the file.
+    virtual void beginFileDrag(double x, double y, const std::string& iconName,
+                               base::Task<std::filesystem::path> file) = 0;
 
     // Starts a download of `url` in this view's website data; `onDownloadStarted` follows.
     virtual void startDownload(const std::string& url) = 0;

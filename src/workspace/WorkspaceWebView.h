@@ -24,15 +24,7 @@ public:
     static constexpr double dragThreshold = 4.0;
 
     // A press on a pointer device, in view coordinates (logical pixels, origin at the top left).
-    struct Press {
-        double x = 0;
-        double y = 0;
-        int clickCount = 1;
-        bool shift = false;
-        bool control = false;
-        bool alt = false;
-        bool super = false;
-    };
+    using Press = platform::PointerPress;
 
     explicit WorkspaceWebView(std::shared_ptr<platform::WebView> view);
     WorkspaceWebView(const WorkspaceWebView&) = delete;

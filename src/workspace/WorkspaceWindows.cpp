@@ -76,6 +76,35 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
                                  const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
 }
 
+void WorkspaceWindows::dragImage(const std::shared_ptr<WorkspaceWebView>& view, const DraggableImage& image, double x,
+                                 double y) {
+    if (!platform_.http) return;
+    if (!imageDrags_) {
+        imageDrags_ = std::make_unique<ImageFileDragSource>(*platform_.http, base::xdg::cacheHome() / "Quillon" / "Dragged");
+    }
+    auto file = imageDrags_->write(image);
+    std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+    std::weak_ptr<WorkspaceWebView> weakView = view;
+    file.onDone([file, weak, weakView] {
+        auto self = weak.lock();
+        if (!self || !file.failed()) return;
+        try {
+            std::rethrow_exception(file.error());
+        } catch (const base::Error& error) {
+            platform::Alert alert;
+            alert.style = platform::AlertStyle::warning;
+            alert.message = imageNotSaved;
+            alert.informative = error.message();
+            auto* page = self->pageOf(weakView.lock().get());
+            self->platform_.dialogs.alert(page ? page->window.get() : nullptr, std::move(alert), [](platform::AlertAnswer) {});
+        } catch (...) {
+            // A cancelled drag is no failure to show.
+        }
+    });
+    // The type's own icon is the desktop's; every described type is an image.
+    view->view().beginFileDrag(x, y, "image-x-generic", std::move(file));
+}
+
 void WorkspaceWindows::pageMessage(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                                    const platform::BridgeMessage& message) {
     if (message.name == PageBridge::dragHandler) {
@@ -714,6 +743,21 @@ void WorkspaceWindows::attach(const std::shared_ptr<WorkspaceWebView>& view) {
         self->panels_.fileChooser(page ? page->window.get() : nullptr, request, std::move(reply));
     };
     engine.onPermissionRequest = &PagePanels::permission;
+    engine.onPointerPressed = [weakView](const platform::PointerPress& press) {
+        auto view = weakView.lock();
+        return view && view->pointerPressed(press);
+    };
+    engine.onPointerDragged = [weakView](double x, double y) {
+        if (auto view = weakView.lock()) view->pointerDragged(x, y);
+    };
+    engine.onPointerReleased = [weakView] {
+        if (auto view = weakView.lock()) view->pointerReleased();
+    };
+    view->beginFileDrag = [weak, weakView](const DraggableImage& image, double x, double y) {
+        auto self = weak.lock();
+        auto dragged = weakView.lock();
+        if (self && dragged) self->dragImage(dragged, image, x, y);
+    };
     engine.imageDownloadFor = [weakView](double x, double y) -> std::optional<std::string> {
         auto view = weakView.lock();
         return view ? view->downloadImageMenu(x, y) : std::nullopt;

@@ -19,6 +19,7 @@
 #include "platform/Window.h"
 #include "workspace/Downloads.h"
 #include "workspace/FindBar.h"
+#include "workspace/ImageFileDragSource.h"
 #include "workspace/NavigationPolicy.h"
 #include "workspace/PageAppearance.h"
 #include "workspace/PagePanels.h"
@@ -75,6 +76,7 @@ public:
     static constexpr const char* superVoiceAutosaveName = "TernHollowSuperVoice";
     static constexpr const char* userAgentName = "TernHollowMac/";
     static constexpr const char* titleSeparator = " \u00b7 ";
+    static constexpr const char* imageNotSaved = "Image not saved";
 
     WorkspaceWindows(std::string version, base::Defaults& defaults, Platform platform);
     ~WorkspaceWindows();
@@ -195,6 +197,8 @@ private:
     void showApplicationIcon(const std::string& theme, const std::string& icon);
     // A page window became the one with the keyboard focus: its page is now the focused one.
     void windowBecameKey(const platform::Window* window);
+    // Drags the image a press on `view` began out of the page as a file.
+    void dragImage(const std::shared_ptr<WorkspaceWebView>& view, const DraggableImage& image, double x, double y);
     // An appearance or drag message that passed its gate.
     void pageMessage(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                      const platform::BridgeMessage& message);
@@ -236,6 +240,7 @@ private:
     std::unique_ptr<voice::MicrophoneConsent> microphoneConsent_;
     std::unique_ptr<Downloads> downloads_;
     std::map<const platform::Window*, std::shared_ptr<FindBar>> findBars_;
+    std::unique_ptr<ImageFileDragSource> imageDrags_;
     std::weak_ptr<WorkspaceWebView> focusedView_;
     std::unique_ptr<voice::VoiceRecorders> recorder_;
     bool restoring_ = false;

@@ -8,6 +8,9 @@
 #include "WebViewTestHarness.h"
 #include "base/Xdg.h"
 #include "platform/gtk/GtkDesktop.h"
+#include "platform/gtk/GtkFileDragContent.h"
+#include "platform/linux/CurlHttpClient.h"
+#include "workspace/ImageFileDragSource.h"
 #include "platform/gtk/GtkWorkspaceWindow.h"
 #include "support/FakeDesktop.h"
 #include "support/FakeDialogs.h"
@@ -211,6 +214,50 @@ TEST_F(PageServicesTest, TheDownloadImageItemStaysOnlyOverTheDescribedImage) {
     ASSERT_TRUE(spinUntil([&] { return !desktop.arrived.empty() || !dialogs.shown.empty(); }, std::chrono::seconds(20)));
     ASSERT_EQ(desktop.arrived, std::vector<std::filesystem::path>{base::xdg::downloadDir() / "original.png"});
     std::ifstream saved(desktop.arrived.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "original image bytes");
+}
+
+TEST_F(PageServicesTest, ADraggedImageIsOfferedAsAFileWithTheImagesBytes) {
+    setenv("QUILLON_EXTRA_CA_FILE", testing_support::TestAuthority::caCertificate().c_str(), 1);
+    platform::linux_impl::CurlHttpClient http;
+    workspace::ImageFileDragSource source(http, home->root() / "dragged");
+    const workspace::DraggableImage image{*base::Url::parse(stack->url("/images/original.png")), "original.png",
+                                          "image/png", {0, 0, 10, 10}, std::nullopt};
+    GdkContentProvider* content = platform::gtk::newFileDragContent(source.write(image));
+    GdkContentFormats* formats = gdk_content_provider_ref_formats(content);
+    EXPECT_TRUE(gdk_content_formats_contain_mime_type(formats, "text/uri-list"));
+    EXPECT_FALSE(gdk_content_formats_contain_gtype(formats, GDK_TYPE_FILE_LIST));
+    gdk_content_formats_unref(formats);
+
+    // The drop target asks at once; the answer waits for the file.
+    GOutputStream* stream = g_memory_output_stream_new_resizable();
+    struct Written {
+        bool done = false;
+        bool ok = false;
+    } written;
+    gdk_content_provider_write_mime_type_async(
+        content, "text/uri-list", stream, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Written*>(data);
+            out->ok = gdk_content_provider_write_mime_type_finish(GDK_CONTENT_PROVIDER(source), result, nullptr);
+            out->done = true;
+        },
+        &written);
+    ASSERT_TRUE(spinUntil([&] { return written.done; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(written.ok);
+    const auto* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(stream)));
+    const std::string uris(data, g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(stream)));
+    g_object_unref(stream);
+    g_object_unref(content);
+    ASSERT_EQ(uris.substr(uris.size() - 2), "\r\n");
+    GFile* file = g_file_new_for_uri(uris.substr(0, uris.size() - 2).c_str());
+    char* path = g_file_get_path(file);
+    g_object_unref(file);
+    ASSERT_NE(path, nullptr);
+    const std::filesystem::path offered(path);
+    g_free(path);
+    EXPECT_EQ(offered.filename(), "original.png");
+    std::ifstream saved(offered, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "original image bytes");
 }
 

@@ -96,6 +96,13 @@ public:
     int terminations = 0;
     int finishedFinds = 0;
     std::vector<std::string> startedDownloads;
+    struct FileDrag {
+        double x;
+        double y;
+        std::string iconName;
+        base::Task<std::filesystem::path> file;
+    };
+    std::vector<FileDrag> fileDrags;
     std::deque<Script> scripts;
     std::deque<FindStep> findSteps;
     std::deque<MatchCount> matchCounts;
@@ -204,6 +211,14 @@ public:
         }
         return download;
     }
+    // The user's pointer: a press (true when the owner follows it), moves and the release.
+    bool press(const platform::PointerPress& at) { return onPointerPressed && onPointerPressed(at); }
+    void drag(double x, double y) {
+        if (onPointerDragged) onPointerDragged(x, y);
+    }
+    void release() {
+        if (onPointerReleased) onPointerReleased();
+    }
     void terminate(platform::WebProcessTermination reason) {
         if (auto callback = onWebProcessTerminated) callback(reason);
     }
@@ -257,6 +272,9 @@ public:
     void terminateWebProcess() override { ++terminations; }
     bool isWebProcessResponsive() const override { return responsive; }
     void startDownload(const std::string& url) override { startedDownloads.push_back(url); }
+    void beginFileDrag(double x, double y, const std::string& iconName, base::Task<std::filesystem::path> file) override {
+        fileDrags.push_back({x, y, iconName, std::move(file)});
+    }
 
     std::shared_ptr<platform::WebView> createChild(const platform::WebViewConfiguration& childConfiguration) override {
         auto child = std::make_shared<FakeWebView>(childConfiguration, weak_from_this());

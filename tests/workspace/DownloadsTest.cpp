@@ -24,6 +24,8 @@ struct NameCase {
     std::optional<std::string> saved;  // the name chosen, or nothing (cancelled)
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 std::vector<std::string> reportsUpTo(int last, bool withPlain = true) {
     std::vector<std::string> names;
     if (withPlain) names.push_back("report.pdf");

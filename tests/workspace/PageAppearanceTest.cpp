@@ -18,6 +18,8 @@ struct AppearanceCase {
     std::optional<platform::Colour> colour;
 };
 
+void PrintTo(const AppearanceCase& c, std::ostream* os) { *os << c.label; }
+
 class PageAppearanceParse : public testing::TestWithParam<AppearanceCase> {};
 
 TEST_P(PageAppearanceParse, AcceptsOnlyTheExactForm) {
@@ -109,6 +111,8 @@ struct DragCase {
     json body;
     bool accepted;
 };
+
+void PrintTo(const DragCase& c, std::ostream* os) { *os << c.label; }
 
 class DragDescription : public testing::TestWithParam<DragCase> {};
 

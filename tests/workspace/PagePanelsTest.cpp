@@ -18,6 +18,8 @@ struct PanelCase {
     std::string text;  // what the page receives with an accepted prompt
 };
 
+void PrintTo(const PanelCase& c, std::ostream* os) { *os << c.label; }
+
 class PagePanelsCase : public PageServicesFixture, public testing::WithParamInterface<PanelCase> {};
 
 TEST_P(PagePanelsCase, AnswerThePageOnceFromAnAlertOnItsWindow) {

@@ -3,10 +3,12 @@
 #include <libsoup/soup.h>
 
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include "base/Json.h"
 #include "platform/gtk/GtkBridgeConfiguration.h"
+#include "platform/gtk/GtkFileDragContent.h"
 #include "platform/gtk/GtkWebContext.h"
 #include "platform/gtk/GtkWebViewDownload.h"
 #include "platform/webext/BridgeProtocol.h"
@@ -185,6 +187,7 @@ GtkWebView::GtkWebView(std::shared_ptr<GtkWebContext> context, const WebViewConf
 }
 
 GtkWebView::~GtkWebView() {
+    if (pressDevice_) g_object_unref(pressDevice_);
     // Script and snapshot callbacks still in flight then fail as "gone"; they never touch this object.
     g_cancellable_cancel(cancellable_);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -229,6 +232,11 @@ void GtkWebView::connectSignals() {
                      }),
                      self);
     gtk_widget_add_controller(GTK_WIDGET(view_), motion);
+    // Raw events, seen before the engine's own gestures and never taken from them.
+    GtkEventController* pointer = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
+    g_signal_connect(pointer, "event", G_CALLBACK(pointerEvent), self);
+    gtk_widget_add_controller(GTK_WIDGET(view_), pointer);
     WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
     g_signal_connect(finder, "found-text", G_CALLBACK(foundTextSignal), self);
     g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(notFoundSignal), self);
@@ -740,6 +748,90 @@ void GtkWebView::takeDownload(WebKitDownload* download) {
         return;
     }
     callback(followed);
+}
+
+bool GtkWebView::surfaceToView(double sx, double sy, double& x, double& y) const {
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(view_));
+    if (!native) return false;
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    graphene_point_t in = GRAPHENE_POINT_INIT(float(sx - dx), float(sy - dy)), out;
+    if (!gtk_widget_compute_point(GTK_WIDGET(native), GTK_WIDGET(view_), &in, &out)) return false;
+    x = out.x;
+    y = out.y;
+    return true;
+}
+
+bool GtkWebView::viewToSurface(double x, double y, double& sx, double& sy) const {
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(view_));
+    if (!native) return false;
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    graphene_point_t in = GRAPHENE_POINT_INIT(float(x), float(y)), out;
+    if (!gtk_widget_compute_point(GTK_WIDGET(view_), GTK_WIDGET(native), &in, &out)) return false;
+    sx = out.x + dx;
+    sy = out.y + dy;
+    return true;
+}
+
+gboolean GtkWebView::pointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    double sx = 0, sy = 0, x = 0, y = 0;
+    const bool placed = gdk_event_get_position(event, &sx, &sy) && self->surfaceToView(sx, sy, x, y);
+    if (type == GDK_BUTTON_PRESS && gdk_button_event_get_button(event) == GDK_BUTTON_PRIMARY && placed) {
+        // GTK reports no click count; presses close in time and place count as one series.
+        GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(self->view_));
+        int doubleTime = 400, doubleDistance = 5;
+        g_object_get(settings, "gtk-double-click-time", &doubleTime, "gtk-double-click-distance", &doubleDistance, nullptr);
+        const guint32 time = gdk_event_get_time(event);
+        const bool series = self->clickCount_ > 0 && time - self->lastPressTime_ <= guint32(doubleTime) &&
+                            std::abs(x - self->lastPressX_) <= doubleDistance && std::abs(y - self->lastPressY_) <= doubleDistance;
+        self->clickCount_ = series ? self->clickCount_ + 1 : 1;
+        self->lastPressTime_ = time;
+        self->lastPressX_ = x;
+        self->lastPressY_ = y;
+
+        const GdkModifierType state = gdk_event_get_modifier_state(event);
+        PointerPress press{x, y, self->clickCount_, (state & GDK_SHIFT_MASK) != 0, (state & GDK_CONTROL_MASK) != 0,
+                           (state & GDK_ALT_MASK) != 0, (state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0};
+        auto pressed = self->onPointerPressed;
+        self->followingPress_ = pressed && pressed(press);
+        if (self->pressDevice_) g_object_unref(self->pressDevice_);
+        self->pressDevice_ = self->followingPress_ ? GDK_DEVICE(g_object_ref(gdk_event_get_device(event))) : nullptr;
+    } else if (type == GDK_MOTION_NOTIFY && self->followingPress_ && placed) {
+        if (auto dragged = self->onPointerDragged) dragged(x, y);
+    } else if (type == GDK_BUTTON_RELEASE && gdk_button_event_get_button(event) == GDK_BUTTON_PRIMARY &&
+               self->followingPress_) {
+        self->followingPress_ = false;
+        if (auto released = self->onPointerReleased) released();
+    }
+    return FALSE;  // the page sees every event
+}
+
+void GtkWebView::beginFileDrag(double x, double y, const std::string& iconName, base::Task<std::filesystem::path> file) {
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(view_));
+    GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+    double sx = 0, sy = 0;
+    if (!surface || !pressDevice_ || !viewToSurface(x, y, sx, sy)) return;
+    followingPress_ = false;
+    GdkContentProvider* content = newFileDragContent(std::move(file));
+    GdkDrag* drag = gdk_drag_begin(surface, pressDevice_, content, GDK_ACTION_COPY, sx, sy);
+    g_object_unref(content);
+    if (!drag) return;
+    // A 64-point picture of the type, centred on the press point.
+    GtkWidget* picture = gtk_image_new_from_icon_name(iconName.c_str());
+    gtk_image_set_pixel_size(GTK_IMAGE(picture), 64);
+    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(drag)), picture);
+    gdk_drag_set_hotspot(drag, 32, 32);
+    // The drag ends once, finished or cancelled; the reference goes with whichever comes first.
+    auto release = +[](GdkDrag* ended) {
+        if (g_object_get_data(G_OBJECT(ended), "quillon-drag-ended")) return;
+        g_object_set_data(G_OBJECT(ended), "quillon-drag-ended", GINT_TO_POINTER(1));
+        g_object_unref(ended);
+    };
+    g_signal_connect_swapped(drag, "dnd-finished", G_CALLBACK(release), drag);
+    g_signal_connect_swapped(drag, "cancel", G_CALLBACK(release), drag);
 }
 
 gboolean GtkWebView::contextMenuSignal(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer data) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,7 @@ public:
     void terminateWebProcess() override;
     bool isWebProcessResponsive() const override;
     void startDownload(const std::string& url) override;
+    void beginFileDrag(double x, double y, const std::string& iconName, base::Task<std::filesystem::path> file) override;
     std::shared_ptr<WebView> createChild(const WebViewConfiguration& configuration) override;
 
 private:
@@ -93,6 +95,10 @@ private:
     static void foundTextSignal(WebKitFindController* controller, guint count, gpointer self);
     static void notFoundSignal(WebKitFindController* controller, gpointer self);
     static void countedSignal(WebKitFindController* controller, guint count, gpointer self);
+    static gboolean pointerEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
+    // A point of the view's native surface in view coordinates, and back.
+    bool surfaceToView(double sx, double sy, double& x, double& y) const;
+    bool viewToSurface(double x, double y, double& sx, double& sy) const;
     static gboolean contextMenuSignal(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                                       gpointer self);
 
@@ -118,6 +124,13 @@ private:
     std::deque<base::Promise<unsigned>> matchCounts_;
     double pointerX_ = 0;  // the pointer's last position over the view
     double pointerY_ = 0;
+    // The primary-button press the owner follows, and what counts clicks.
+    bool followingPress_ = false;
+    GdkDevice* pressDevice_ = nullptr;
+    guint32 lastPressTime_ = 0;
+    double lastPressX_ = 0;
+    double lastPressY_ = 0;
+    int clickCount_ = 0;
 };
 
 // The widget of a view made by the GTK factory, for a window to place; nullptr for any other view.
