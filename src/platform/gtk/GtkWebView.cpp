@@ -188,6 +188,10 @@ GtkWebView::GtkWebView(std::shared_ptr<GtkWebContext> context, const WebViewConf
 
 GtkWebView::~GtkWebView() {
     if (pressDevice_) g_object_unref(pressDevice_);
+    // The widget may outlive this object; its controllers must not call back into it.
+    for (GtkEventController* controller : {motion_, pointer_}) {
+        if (controller) gtk_widget_remove_controller(GTK_WIDGET(view_), controller);
+    }
     // Script and snapshot callbacks still in flight then fail as "gone"; they never touch this object.
     g_cancellable_cancel(cancellable_);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -224,7 +228,7 @@ void GtkWebView::connectSignals() {
     g_signal_connect(view_, "notify::page-id", G_CALLBACK(pageIdSignal), self);
     g_signal_connect(view_, "realize", G_CALLBACK(realizeSignal), self);
     g_signal_connect(view_, "context-menu", G_CALLBACK(contextMenuSignal), self);
-    GtkEventController* motion = gtk_event_controller_motion_new();
+    GtkEventController* motion = motion_ = gtk_event_controller_motion_new();
     g_signal_connect(motion, "motion", G_CALLBACK(+[](GtkEventControllerMotion*, double x, double y, gpointer data) {
                          auto* view = static_cast<GtkWebView*>(data);
                          view->pointerX_ = x;
@@ -233,7 +237,7 @@ void GtkWebView::connectSignals() {
                      self);
     gtk_widget_add_controller(GTK_WIDGET(view_), motion);
     // Raw events, seen before the engine's own gestures and never taken from them.
-    GtkEventController* pointer = gtk_event_controller_legacy_new();
+    GtkEventController* pointer = pointer_ = gtk_event_controller_legacy_new();
     gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
     g_signal_connect(pointer, "event", G_CALLBACK(pointerEvent), self);
     gtk_widget_add_controller(GTK_WIDGET(view_), pointer);

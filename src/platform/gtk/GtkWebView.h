@@ -124,6 +124,8 @@ private:
     std::deque<base::Promise<unsigned>> matchCounts_;
     double pointerX_ = 0;  // the pointer's last position over the view
     double pointerY_ = 0;
+    GtkEventController* motion_ = nullptr;   // owned by the widget
+    GtkEventController* pointer_ = nullptr;  // owned by the widget
     // The primary-button press the owner follows, and what counts clicks.
     bool followingPress_ = false;
     GdkDevice* pressDevice_ = nullptr;
