@@ -91,11 +91,11 @@ std::vector<platform::Menu> MainMenu::build(const std::weak_ptr<AppDelegate>& we
             MenuItem::separator(),
             MenuItem::submenu("Find",
                               {
-                                  workspaceItem(findItemId, "Find\u2026", &WW::findOnPage, key("f"), false),
-                                  workspaceItem(findNextItemId, "Find Next", &WW::findNext, key("g"), false),
-                                  workspaceItem(findPreviousItemId, "Find Previous", &WW::findPrevious, shiftKey("g"), false),
+                                  workspaceItem(findItemId, "Find\u2026", &WW::findOnPage, key("f")),
+                                  workspaceItem(findNextItemId, "Find Next", &WW::findNext, key("g")),
+                                  workspaceItem(findPreviousItemId, "Find Previous", &WW::findPrevious, shiftKey("g")),
                                   workspaceItem(findSelectionItemId, "Use Selection for Find", &WW::findSelection,
-                                                key("e"), false),
+                                                key("e")),
                               }),
         },
     };

@@ -70,8 +70,8 @@ TEST_F(MainMenuGui, TheTablesKeysReachTheirActions) {
     EXPECT_EQ(actionsFor("<Control>h"), std::vector<std::string>{"app.hide"});
     EXPECT_EQ(actionsFor("<Control>0"), std::vector<std::string>{"app.show-window"});
     EXPECT_EQ(actionsFor("<Control>w"), std::vector<std::string>{"app.close"});
-    // Until the find bar exists its items are there, keys included, but do nothing.
-    EXPECT_FALSE(enabled("find-next"));
+    EXPECT_TRUE(enabled("find-next"));
+    // Until the super voice window exists its item is there but does nothing.
     EXPECT_FALSE(enabled("super-voice-window"));
     EXPECT_TRUE(enabled("reload"));
 }

@@ -83,9 +83,9 @@ TEST_F(Menu, TheBarHoldsTheFourMenusWithEveryItemKeyAndState) {
                             Row{"---", ""}, Row{"cut", "Cut", ctrl("x"), true, true},
                             Row{"copy", "Copy", ctrl("c"), true, true}, Row{"paste", "Paste", ctrl("v"), true, true},
                             Row{"select-all", "Select All", ctrl("a"), true, true}, Row{"---", ""}, Row{"> Find", ""},
-                            Row{"  find", "Find…", ctrl("f"), false}, Row{"  find-next", "Find Next", ctrl("g"), false},
-                            Row{"  find-previous", "Find Previous", ctrlShift("g"), false},
-                            Row{"  find-selection", "Use Selection for Find", ctrl("e"), false}));
+                            Row{"  find", "Find…", ctrl("f")}, Row{"  find-next", "Find Next", ctrl("g")},
+                            Row{"  find-previous", "Find Previous", ctrlShift("g")},
+                            Row{"  find-selection", "Use Selection for Find", ctrl("e")}));
     EXPECT_EQ(app->menus[2].title, "View");
     EXPECT_THAT(rows(app->menus[2].items),
                 ElementsAre(Row{"reload", "Reload", ctrl("r")}, Row{"full-screen", "Enter Full Screen", Shortcut{"F11", false}}));
@@ -142,13 +142,25 @@ TEST_F(Menu, ItemsReachTheApplicationTheFocusAndTheKeyWindow) {
     EXPECT_TRUE(second->closedFlag);
 }
 
-TEST_F(Menu, FindItemsKeepTheirKeysWhileDisabled) {
-    create();
-    app->launch();
-    EXPECT_FALSE(app->press(ctrl("g")));
-    EXPECT_FALSE(app->press(ctrlShift("g")));
-    EXPECT_EQ(app->item(MainMenu::findNextItemId)->shortcut, ctrl("g"));
-    EXPECT_EQ(app->item(MainMenu::findPreviousItemId)->shortcut, ctrlShift("g"));
+TEST_F(Menu, FindKeysReachTheKeyWindowsFindBar) {
+    launchWithWindow(alpha);
+    auto& window = *app->windows()[0];
+    // Without a key window the keys run but find nothing.
+    EXPECT_TRUE(app->press(ctrl("f")));
+    EXPECT_FALSE(window.bar.shown);
+
+    window.present();
+    EXPECT_TRUE(app->press(ctrl("f")));
+    EXPECT_TRUE(window.bar.shown);
+    window.bar.field = "plum";
+    EXPECT_TRUE(app->press(ctrlShift("g")));
+    ASSERT_EQ(view(0).findSteps.size(), 1u);
+    EXPECT_EQ(view(0).findSteps.back().text, "plum");
+    EXPECT_TRUE(view(0).findSteps.back().options.backwards);
+    EXPECT_TRUE(app->press(ctrl("g")));
+    EXPECT_FALSE(view(0).findSteps.back().options.backwards);
+    EXPECT_TRUE(app->press(ctrl("e")));
+    EXPECT_EQ(view(0).scripts.back().source, "getSelection().toString()");
     EXPECT_FALSE(app->item(MainMenu::superVoiceItemId)->shortcut);
 }
 
