@@ -90,6 +90,7 @@ struct HttpTimings {
     base::Seconds connect{0};         // TCP connected
     base::Seconds tlsHandshake{0};    // TLS established
     base::Seconds requestStart{0};    // about to send the request
+    base::Seconds requestEnd{0};      // the request and the whole body sent
     base::Seconds firstByte{0};       // first response byte received
     base::Seconds total{0};           // transfer finished
     std::uint64_t bytesSent = 0;      // request body bytes

@@ -41,6 +41,7 @@ ServerVoiceRecorder::ServerVoiceRecorder(fs::path directory, std::optional<base:
       lastBuffer(base::mainLoop().uptime()),
       lastWords(base::mainLoop().now()),
       reviewSamples(reviewSize, 0),
+      session(std::move(services.session)),
       pathMonitor(std::move(services.pathMonitor)),
       directory(std::move(directory)),
       encoder_(std::move(services.encoder)),
@@ -145,11 +146,6 @@ void ServerVoiceRecorder::logClip(const std::string& id, const nlohmann::json& f
     for (const auto& [key, value] : fields.items()) added[key] = value;
     clipLog.push_back(std::move(added));
     if (clipLog.size() > clipLogSize) clipLog.erase(clipLog.begin(), clipLog.end() - clipLogSize);
-}
-
-void ServerVoiceRecorder::networkChanged(const std::string& key) {
-    if (pathKey && *pathKey != key && upload.valid() && !upload.done()) rerouted = true;
-    pathKey = key;
 }
 
 std::vector<std::int16_t> ServerVoiceRecorder::recentReview(size_t count) const {

@@ -18,9 +18,15 @@
 #include "base/Url.h"
 #include "base/Uuid.h"
 #include "platform/ClipEncoder.h"
+#include "platform/HttpClient.h"
 #include "platform/MicrophonePlatform.h"
 #include "platform/NetworkPathMonitor.h"
 #include "voice/VoiceWindow.h"
+
+namespace voice {
+class VoiceHttpRequest;
+class VoiceUploadTrace;
+}  // namespace voice
 
 namespace voice {
 
@@ -33,7 +39,9 @@ enum class RecorderState { idle, starting, listening, completed, failed };
 // hold it weakly. Main thread only.
 //
 // Its operations are spread over several files: this class's creation and state here, the stored
-// records in ServerVoiceRecorderRecords.cpp, clips entering the outbox in ServerVoiceRecorderOutbox.cpp.
+// records in ServerVoiceRecorderRecords.cpp, clips entering the outbox in ServerVoiceRecorderOutbox.cpp,
+// the voice service's requests in ServerVoiceRecorderClient.cpp, the upload loop in
+// ServerVoiceRecorderUploads.cpp and the page's status reply in ServerVoiceRecorderSnapshot.cpp.
 class ServerVoiceRecorder : public std::enable_shared_from_this<ServerVoiceRecorder> {
 public:
     // Where the words of a capture go, as the page names it.
@@ -107,6 +115,15 @@ public:
         std::shared_ptr<platform::MicrophonePlatform> platform;
         std::shared_ptr<const platform::ClipEncoder> encoder;
         std::unique_ptr<platform::NetworkPathMonitor> pathMonitor;
+        // Carries every request to the voice service.
+        std::shared_ptr<platform::HttpClient> session;
+    };
+
+    // The reply of a voice-service request: its JSON object (empty when the body is not one) and the
+    // voice account it names.
+    struct Reply {
+        nlohmann::json body;
+        std::string principal;
     };
 
     static constexpr const char* outboxFile = "words.json";
@@ -122,6 +139,16 @@ public:
     static constexpr size_t outboxMost = 299;      // more items than this refuse a clip
     static constexpr size_t pendingLimit = 150;    // this many items without words refuse a clip
     static constexpr double transcribedKeep = 86'400;  // seconds a transcribed item is kept
+    static constexpr const char* accountChangedText =
+        "The signed-in voice account changed. Stop recording and sign in again.";
+    static constexpr const char* recordingText = "Recording into the selected composer.";
+    static constexpr const char* deviceWord = "Linux";  // what the voice service calls this kind of device
+    static constexpr base::Seconds requestLimit{40};   // without a byte moving
+    static constexpr base::Seconds resourceLimit{45};  // for a whole exchange
+    static constexpr base::Seconds transcribeTimeout{15};
+    static constexpr base::Seconds preferenceTimeout{10};
+    static constexpr std::size_t replyLimit = 4 * 1024 * 1024;  // bytes of a voice-service reply
+    static constexpr base::Seconds drainLimit{8};
 
     // Creates the recorder: its folder (the platform's default folder when none is given), the
     // upload block and the outbox read back and repaired, the resume record, and the path monitor
@@ -178,8 +205,57 @@ public:
     void finishRecording(const std::string& reason, const std::string& diagnosticReason);
     void haltHardware();
 
-    // Notes the current network path's key; a different key while uploads run marks them rerouted.
+    // Notes the current network path's key; a different key while uploads run marks them rerouted
+    // and cancels the transcription request under way at once.
     void networkChanged(const std::string& key);
+
+    // One request to the voice service under "/api/voice/feed/": the base is `at`, else the
+    // recorder's origin, and must be https; the bearer is `bearer`, else `token`. A reply outside
+    // 2xx fails with the service's text and status (402 for an exhausted credit); a 2xx reply must
+    // name the voice account, which is adopted when the recorder's own token changed accounts and
+    // otherwise must be the recorder's. Transport errors pass unchanged; the three that suggest a
+    // broken connection make later requests connect afresh.
+    base::Task<Reply> call(std::string path, std::string method, std::optional<std::string> body,
+                           std::vector<std::pair<std::string, std::string>> headers, base::Seconds timeout,
+                           std::optional<base::Url> at = std::nullopt, std::optional<std::string> bearer = std::nullopt,
+                           std::shared_ptr<VoiceUploadTrace> trace = nullptr);
+    // Checks a page's token with the voice service (unless it is the one already checked for this
+    // origin) and takes it; a different account is refused while the recorder is busy.
+    base::Task<void> authorize(std::string token, std::optional<base::Url> at);
+    // Carries the stored records of the current account over to `principal`.
+    void rename(const std::string& principal);
+
+    // The multipart body and the headers of one clip's transcription request.
+    struct Transcription {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    static Transcription transcription(const Item& item, const std::string& audio, const std::string& boundary);
+
+    // A page's identifier: 1 to 160 of A–Z, a–z, 0–9, "_", ".", ":", "-".
+    static bool validID(std::string_view value);
+    // Whether a failed upload is worth sending again.
+    static bool transient(const base::Error& error);
+    // What the page reads about a failed upload that will be sent again.
+    static std::string outage(const base::Error& error);
+
+    // Starts the upload loop unless it runs, uploads are blocked for this account or the stored
+    // data is unusable.
+    void startUploads();
+
+    // The status reply for `client`: the full form for the owner (or anyone while a recorder
+    // without an owner failed), the short form otherwise. Items whose segment is not a JSON object
+    // are left out.
+    nlohmann::json snapshot(const std::string& client) const;
+    // The ids an acknowledgement of `ids` by `client` for `messageOrigin` removes.
+    std::vector<std::string> acknowledged(const std::vector<std::string>& ids, const std::string& client,
+                                          const base::Url& messageOrigin) const;
+    // The ids a flush for `messageOrigin` waits for.
+    std::vector<std::string> flushed(const base::Url& messageOrigin) const;
+    // Ends once no item of `ids` waits for words; fails when the recorder fails meanwhile or after 8 s.
+    base::Task<void> drain(std::vector<std::string> ids);
+    // Outbox items of this account still without words, clips being written included.
+    std::size_t pendingItems() const;
 
     // The `count` most recent samples of the review ring, oldest first (count ≤ `reviewCount`).
     std::vector<std::int16_t> recentReview(size_t count) const;
@@ -218,6 +294,7 @@ public:
     double reviewEnded = 0;
     std::string reviewConnection;
     base::Task<nlohmann::json> flagTask;
+    std::shared_ptr<platform::HttpClient> session;
     std::unique_ptr<platform::NetworkPathMonitor> pathMonitor;
     std::optional<std::string> pathKey;
     bool rerouted = false;
@@ -234,6 +311,8 @@ private:
     // Refuses a write over a stored record that could not be read back.
     void guardStoredRecords() const;
     void clipFailed(const base::Error& error, const std::string& id, const std::string& clipConnection);
+    static base::Task<void> uploadLoop(std::weak_ptr<ServerVoiceRecorder> weak);
+    void stopForAccount(const std::string& id, const std::string& message);
     static base::Task<void> storeClip(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> before,
                                       base::Task<std::string> written, Item item);
 
@@ -242,6 +321,8 @@ private:
     std::optional<base::Error> loadError_;
     base::Task<void> clipsWritten_;
     size_t writesInFlight_ = 0;
+    // The transcription request under way, for a network change to cancel.
+    std::weak_ptr<VoiceHttpRequest> transcribing_;
 };
 
 }  // namespace voice

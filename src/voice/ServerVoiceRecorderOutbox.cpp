@@ -76,7 +76,9 @@ base::Task<void> ServerVoiceRecorder::storeClip(std::weak_ptr<ServerVoiceRecorde
     } catch (const base::Error& e) {
         // The entry stays in memory and its file in the folder, for the next save to keep.
         self->clipFailed(e, item.id, clipConnection);
+        co_return;
     }
+    self->startUploads();
 }
 
 void ServerVoiceRecorder::clipFailed(const base::Error& error, const std::string& id,

@@ -3,7 +3,10 @@
 // Serves a workspace page over HTTPS on a loopback address, with the server certificate of the
 // build tree's test authority, and prints the origin ("https://HOST:PORT") on its first output
 // line. The page asks the application over the page bridge, as a real workspace page does, and
-// shows each reply. Runs until SIGINT or SIGTERM.
+// shows each reply. The same origin serves the voice service under "/api/voice/feed/" (bearer
+// "devstack-voice-token", account "devstack-voice"); "POST /devstack/voice/faults" with a body like
+// "503,reset,stall,ok" makes the next transcriptions fail so, and "GET /devstack/voice/log" tells
+// what it transcribed. Runs until SIGINT or SIGTERM.
 
 #include <httplib.h>
 
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "VoiceService.h"
 
 namespace {
 
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
     };
     server.Get("/", page);
     server.Get("/workspace/", page);
+    devstack::VoiceService voice;
+    voice.mount(server);
 
     const int bound = port ? (server.bind_to_port(host, port) ? port : -1) : server.bind_to_any_port(host);
     if (bound <= 0) {

@@ -224,6 +224,8 @@ struct Transfer {
     std::uint64_t uploadOffset = 0;
     int uploadFd = -1;
     std::uint64_t reportedSent = std::numeric_limits<std::uint64_t>::max();
+    Clock::time_point hopStart;                  // when the hop went to curl, the origin of its times
+    std::optional<Clock::duration> bodySentAt;   // since `hopStart`, once the last body byte went out
 
     std::string body;
     std::uint64_t received = 0;
@@ -412,6 +414,8 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(user);
     auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
+    // curl of this age does not time the end of the upload itself.
+    if (t.withBody && !t.bodySentAt && sent >= t.uploadSize) t.bodySentAt = Clock::now() - t.hopStart;
     if (!t.uploadProgress || !t.withBody || sent == t.reportedSent || t.uploadSize == 0) return 0;
     t.reportedSent = sent;
     t.loop->post([callback = t.uploadProgress, listening = t.listening, sent, total = t.uploadSize] {
@@ -420,7 +424,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
     return 0;
 }
 
-HttpTimings readTimings(CURL* easy) {
+HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySentAt) {
     auto seconds = [easy](CURLINFO info) {
         curl_off_t micros = 0;
         curl_easy_getinfo(easy, info, &micros);
@@ -438,6 +442,13 @@ HttpTimings readTimings(CURL* easy) {
     timings.requestStart = seconds(CURLINFO_PRETRANSFER_TIME_T);
     timings.firstByte = seconds(CURLINFO_STARTTRANSFER_TIME_T);
     timings.total = seconds(CURLINFO_TOTAL_TIME_T);
+    // Within what curl measured: the request cannot end before it started, nor after the answer began.
+    timings.requestEnd = timings.requestStart;
+    if (bodySentAt) {
+        auto end = std::chrono::duration_cast<base::Seconds>(*bodySentAt);
+        auto latest = timings.firstByte.count() > 0 ? timings.firstByte : timings.total;
+        timings.requestEnd = std::clamp(end, timings.requestStart, std::max(timings.requestStart, latest));
+    }
     timings.bytesSent = count(CURLINFO_SIZE_UPLOAD_T);
     timings.bytesReceived = count(CURLINFO_SIZE_DOWNLOAD_T);
     long version = 0;
@@ -661,6 +672,8 @@ private:
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
         t.touch();
+        t.hopStart = Clock::now();
+        t.bodySentAt.reset();
         curl_multi_add_handle(multi_, e);
         t.inMulti = true;
     }
@@ -680,7 +693,7 @@ private:
     void finishHop(Transfer& t, CURLcode result) {
         curl_multi_remove_handle(multi_, t.easy);
         t.inMulti = false;
-        t.timings.push_back(readTimings(t.easy));
+        t.timings.push_back(readTimings(t.easy, t.bodySentAt));
         if (t.abortError) return fail(t, *t.abortError);
         if (result != CURLE_OK) {
             auto kind = classify(result);

@@ -1,0 +1,345 @@
+#include "VoiceService.h"
+
+#include <httplib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace devstack {
+
+namespace {
+
+const std::regex upperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+const std::regex traceParent("^00-[0-9a-f]{32}-[0-9a-f]{16}-01$");
+const std::regex digits("^-?[0-9]+$");
+
+struct Memory {
+    const std::string* data;
+    std::size_t position = 0;
+};
+
+int readMemory(void* opaque, std::uint8_t* buffer, int size) {
+    auto& m = *static_cast<Memory*>(opaque);
+    const std::size_t left = m.data->size() - m.position;
+    if (left == 0) return AVERROR_EOF;
+    const std::size_t n = std::min<std::size_t>(left, static_cast<std::size_t>(size));
+    std::memcpy(buffer, m.data->data() + m.position, n);
+    m.position += n;
+    return static_cast<int>(n);
+}
+
+std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
+    auto& m = *static_cast<Memory*>(opaque);
+    if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(m.data->size());
+    std::int64_t base = whence == SEEK_CUR ? static_cast<std::int64_t>(m.position)
+                        : whence == SEEK_END ? static_cast<std::int64_t>(m.data->size())
+                                             : 0;
+    std::int64_t target = base + offset;
+    if (target < 0 || target > static_cast<std::int64_t>(m.data->size())) return -1;
+    m.position = static_cast<std::size_t>(target);
+    return target;
+}
+
+// Decodes an MPEG-4 file holding one AAC stream; gives its length in seconds, or a problem.
+std::string decodeAac(const std::string& bytes, double& seconds) {
+    Memory memory{&bytes};
+    constexpr int bufferSize = 64 * 1024;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
+    AVIOContext* io = avio_alloc_context(buffer, bufferSize, 0, &memory, readMemory, nullptr, seekMemory);
+    AVFormatContext* format = avformat_alloc_context();
+    format->pb = io;
+    std::string problem;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) {
+        problem = "the audio part is not an MPEG-4 file";
+        format = nullptr;
+    } else if (avformat_find_stream_info(format, nullptr) < 0 || format->nb_streams != 1 ||
+               format->streams[0]->codecpar->codec_id != AV_CODEC_ID_AAC) {
+        problem = "the audio part does not hold one AAC stream";
+    } else {
+        const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        codec = avcodec_alloc_context3(decoder);
+        avcodec_parameters_to_context(codec, format->streams[0]->codecpar);
+        std::int64_t samples = 0;
+        if (avcodec_open2(codec, decoder, nullptr) < 0) {
+            problem = "the AAC stream cannot be decoded";
+        } else {
+            while (av_read_frame(format, packet) >= 0) {
+                if (avcodec_send_packet(codec, packet) >= 0) {
+                    while (avcodec_receive_frame(codec, frame) >= 0) samples += frame->nb_samples;
+                }
+                av_packet_unref(packet);
+            }
+            if (samples == 0 || codec->sample_rate <= 0) problem = "the AAC stream holds no audio";
+            else seconds = static_cast<double>(samples) / codec->sample_rate;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    if (format) avformat_close_input(&format);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return problem;
+}
+
+std::uint32_t little32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::string decodeWav(const std::string& bytes, double& seconds) {
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0 ||
+        bytes.compare(36, 4, "data") != 0) {
+        return "the audio part is not a WAV file";
+    }
+    const std::uint32_t rate = little32(bytes, 24);
+    const std::uint32_t length = little32(bytes, 40);
+    if (rate == 0 || length != bytes.size() - 44 || length == 0) return "the WAV file's lengths do not match";
+    seconds = static_cast<double>(length) / 2 / rate;
+    return {};
+}
+
+std::string header(const VoiceService::Exchange& e, const std::string& name, bool& present) {
+    auto found = e.headers.find(name);
+    present = found != e.headers.end();
+    return present ? found->second : std::string();
+}
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+VoiceService::VoiceService() : VoiceService(Options{}) {}
+VoiceService::VoiceService(Options options) : options_(std::move(options)) {}
+
+void VoiceService::schedule(std::vector<Fault> faults) {
+    std::lock_guard lock(mutex_);
+    queued_.insert(queued_.end(), faults.begin(), faults.end());
+}
+
+std::string VoiceService::words(const std::string& clip, double seconds) {
+    char length[32];
+    std::snprintf(length, sizeof length, "%.1f", seconds);
+    return "Clip " + clip.substr(0, 8) + " holds " + length + " s of speech.";
+}
+
+VoiceService::Fault VoiceService::faultNamed(const std::string& name) {
+    static const std::map<std::string, Fault> names = {
+        {"ok", Fault::none},          {"503", Fault::unavailable},  {"500", Fault::serverError},
+        {"402", Fault::credit},       {"408", Fault::requestTimeout}, {"429", Fault::tooMany},
+        {"401", Fault::unauthorized}, {"reset", Fault::reset},      {"stall", Fault::stall},
+        {"account", Fault::accountChange}};
+    auto found = names.find(name);
+    return found == names.end() ? Fault::none : found->second;
+}
+
+VoiceService::Answer VoiceService::json(int status, const std::string& body, const std::string& principal) const {
+    Answer a;
+    a.status = status;
+    a.body = body;
+    a.headers = {{"Content-Type", "application/json"}, {"X-Voice-Principal", principal}};
+    return a;
+}
+
+std::string VoiceService::check(const Exchange& e, double& seconds) const {
+    bool present = false;
+    if (header(e, "authorization", present) != "Bearer " + options_.token) return "wrong bearer token";
+    const auto origin = header(e, "origin", present);
+    if (!present || origin.empty() || origin.back() == '/') return "missing or malformed Origin";
+    if (!options_.origin.empty() && origin != options_.origin) return "Origin of another server: " + origin;
+    if (!std::regex_match(header(e, "traceparent", present), traceParent)) return "malformed traceparent";
+    const auto type = header(e, "content-type", present);
+    const std::string prefix = "multipart/form-data; boundary=";
+    if (!type.starts_with(prefix)) return "not a multipart form: " + type;
+    const auto boundary = type.substr(prefix.size());
+    if (!std::regex_match(boundary, upperUuid)) return "boundary is not a UUID: " + boundary;
+    header(e, "x-voice-connection", present);
+    if (!present) return "missing X-Voice-Connection";
+    for (const char* name : {"x-voice-client", "x-voice-focus"}) {
+        if (header(e, name, present).empty()) return std::string("missing ") + name;
+    }
+    const auto started = header(e, "x-voice-capture-started-ms", present);
+    const auto ended = header(e, "x-voice-capture-ended-ms", present);
+    if (!std::regex_match(started, digits) || !std::regex_match(ended, digits)) return "capture times are not whole milliseconds";
+    if (std::stoll(started) > std::stoll(ended)) return "the capture ends before it starts";
+    if (!std::regex_match(header(e, "x-voice-clip", present), upperUuid)) return "X-Voice-Clip is not a UUID";
+    if (header(e, "x-voice-device", present) != "Linux") return "X-Voice-Device is not Linux";
+    if (e.headers.count("x-voice-destination")) return "the destination must not be sent";
+
+    // The one part, byte for byte.
+    const std::string& body = e.body;
+    std::string extension, partType;
+    for (auto [ext, mime] : {std::pair{"m4a", "audio/mp4"}, std::pair{"wav", "audio/wav"}}) {
+        const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"voice." +
+                                 ext + "\"\r\nContent-Type: " + mime + "\r\n\r\n";
+        if (body.starts_with(head)) {
+            extension = ext;
+            partType = head;
+        }
+    }
+    if (extension.empty()) return "the part's head is not the audio part's";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    if (!body.ends_with(tail) || body.size() < partType.size() + tail.size()) return "the form does not end after its part";
+    const std::string audio = body.substr(partType.size(), body.size() - partType.size() - tail.size());
+    if (audio.find("\r\n--" + boundary) != std::string::npos) return "more than one part";
+    return extension == "m4a" ? decodeAac(audio, seconds) : decodeWav(audio, seconds);
+}
+
+VoiceService::Answer VoiceService::answer(const Exchange& e) {
+    {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+    }
+    bool present = false;
+    if (e.method == "GET" && e.path == "/api/voice/feed/preference") {
+        const auto auth = header(e, "authorization", present);
+        if (auth != "Bearer " + options_.token) return json(401, R"({"error":"Sign in again."})", "");
+        return json(200, R"({"preference":{}})", options_.principal);
+    }
+    if (e.method != "POST" || e.path != "/api/voice/feed/capture/transcribe") return json(404, R"({"error":"Not found."})", "");
+
+    double seconds = 0;
+    const auto clip = header(e, "x-voice-clip", present);
+    if (auto problem = check(e, seconds); !problem.empty()) {
+        std::lock_guard lock(mutex_);
+        violations_.push_back(clip + ": " + problem);
+        return json(problem == "wrong bearer token" ? 401 : 400, "{\"error\":" + jsonText(problem) + "}", "");
+    }
+    Fault fault = Fault::none;
+    {
+        std::lock_guard lock(mutex_);
+        if (!queued_.empty()) {
+            fault = queued_.front();
+            queued_.pop_front();
+        } else if (script) {
+            fault = script(clip);
+        }
+    }
+    switch (fault) {
+        case Fault::none:
+        case Fault::accountChange:
+            break;
+        case Fault::unavailable: return json(503, R"({"error":"The voice service is busy."})", "");
+        case Fault::serverError: return json(500, "<html>Internal error</html>", "");
+        case Fault::credit: return json(402, R"({"code":"provider_credit_exhausted"})", "");
+        case Fault::requestTimeout: return json(408, "", "");
+        case Fault::tooMany: return json(429, "", "");
+        case Fault::unauthorized: return json(401, R"({"error":"Your voice sign-in expired."})", "");
+        case Fault::reset:
+        case Fault::stall: {
+            Answer a;
+            a.fault = fault;
+            return a;
+        }
+    }
+    std::string text = words(clip, seconds);
+    long id;
+    {
+        std::lock_guard lock(mutex_);
+        id = ++segments_;
+        if (fault == Fault::none) ++transcribed_[clip];
+    }
+    auto a = json(200, "{\"text\":" + jsonText(text) + ",\"segment\":{\"id\":" + std::to_string(id) +
+                           ",\"text\":" + jsonText(text) + ",\"clip\":" + jsonText(clip) + "}}",
+                  fault == Fault::accountChange ? options_.principal + "-other" : options_.principal);
+    a.headers.emplace_back("Server-Timing", "voice_body;dur=1.5, voice_upstream;dur=12");
+    char requestId[33];
+    std::snprintf(requestId, sizeof requestId, "%032lx", id);
+    a.headers.emplace_back("X-Request-ID", requestId);
+    return a;
+}
+
+void VoiceService::mount(httplib::Server& server) {
+    auto handle = [this, &server](const httplib::Request& request, httplib::Response& response) {
+        Exchange e{request.method, request.path, {}, request.body};
+        for (const auto& [name, value] : request.headers) {
+            std::string lower = name;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            e.headers.emplace(lower, value);
+        }
+        auto a = answer(e);
+        if (a.fault == Fault::stall) {
+            for (int i = 0; i < 200 && server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            response.status = 503;
+            return;
+        }
+        if (a.fault == Fault::reset) {
+            // Announce more than is sent, then give up: the client sees the connection break off.
+            response.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write("{\"text\":", 8);
+                return false;
+            });
+            return;
+        }
+        response.status = a.status;
+        std::string type = "application/json";
+        for (const auto& [name, value] : a.headers) {
+            if (name == "Content-Type") type = value;
+            else response.set_header(name, value);
+        }
+        response.set_content(a.body, type);
+    };
+    server.Get(R"(/api/voice/feed/.*)", handle);
+    server.Post(R"(/api/voice/feed/.*)", handle);
+    server.Post("/devstack/voice/faults", [this](const httplib::Request& request, httplib::Response& response) {
+        std::vector<Fault> faults;
+        std::stringstream list(request.body);
+        for (std::string name; std::getline(list, name, ',');) faults.push_back(faultNamed(name));
+        schedule(std::move(faults));
+        response.set_content("{}", "application/json");
+    });
+    server.Get("/devstack/voice/log", [this](const httplib::Request&, httplib::Response& response) {
+        std::string out = "{\"requests\":" + std::to_string(requests()) + ",\"transcribed\":{";
+        bool first = true;
+        for (const auto& [clip, count] : transcribed()) {
+            out += (first ? "" : ",") + jsonText(clip) + ":" + std::to_string(count);
+            first = false;
+        }
+        out += "},\"violations\":[";
+        first = true;
+        for (const auto& v : violations()) {
+            out += (first ? "" : ",") + jsonText(v);
+            first = false;
+        }
+        response.set_content(out + "]}", "application/json");
+    });
+}
+
+std::map<std::string, int> VoiceService::transcribed() const {
+    std::lock_guard lock(mutex_);
+    return transcribed_;
+}
+
+std::vector<std::string> VoiceService::violations() const {
+    std::lock_guard lock(mutex_);
+    return violations_;
+}
+
+int VoiceService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace devstack
