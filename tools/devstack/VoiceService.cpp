@@ -272,8 +272,8 @@ VoiceService::Answer VoiceService::answer(const Exchange& e) {
 }
 
 void VoiceService::mount(httplib::Server& server) {
-    auto handle = [this, &server](const httplib::Request& request, httplib::Response& response) {
-        Exchange e{request.method, request.path, {}, request.body};
+    auto handle = [this, &server](const httplib::Request& request, httplib::Response& response, std::string body) {
+        Exchange e{request.method, request.path, {}, std::move(body)};
         for (const auto& [name, value] : request.headers) {
             std::string lower = name;
             for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -281,7 +281,9 @@ void VoiceService::mount(httplib::Server& server) {
         }
         auto a = answer(e);
         if (a.fault == Fault::stall) {
-            for (int i = 0; i < 200 && server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 200 && server.is_running() && !released_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             response.status = 503;
             return;
         }
@@ -301,8 +303,47 @@ void VoiceService::mount(httplib::Server& server) {
         }
         response.set_content(a.body, type);
     };
-    server.Get(R"(/api/voice/feed/.*)", handle);
-    server.Post(R"(/api/voice/feed/.*)", handle);
+    server.Get(R"(/api/voice/feed/.*)", [handle](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response, request.body);
+    });
+    server.Post(R"(/api/voice/feed/.*)", [handle](const httplib::Request& request, httplib::Response& response,
+                                                  const httplib::ContentReader& reader) {
+        std::string body;
+        if (!request.is_multipart_form_data()) {
+            reader([&](const char* data, size_t length) {
+                body.append(data, length);
+                return true;
+            });
+            return handle(request, response, std::move(body));
+        }
+        // The server library only hands a form over in parts; the form is written out again from
+        // them, and its length must be what was sent, so every byte of framing is accounted for.
+        struct Part {
+            httplib::MultipartFormData head;
+            std::string content;
+        };
+        std::vector<Part> parts;
+        reader(
+            [&](const httplib::MultipartFormData& head) {
+                parts.push_back({head, {}});
+                return true;
+            },
+            [&](const char* data, size_t length) {
+                if (!parts.empty()) parts.back().content.append(data, length);
+                return true;
+            });
+        const auto type = request.get_header_value("Content-Type");
+        const auto at = type.find("boundary=");
+        const auto boundary = at == std::string::npos ? std::string() : type.substr(at + 9);
+        for (const auto& part : parts) {
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.head.name +
+                    "\"; filename=\"" + part.head.filename + "\"\r\nContent-Type: " + part.head.content_type +
+                    "\r\n\r\n" + part.content + "\r\n";
+        }
+        body += "--" + boundary + "--\r\n";
+        if (std::to_string(body.size()) != request.get_header_value("Content-Length")) body = "framing differs: " + body;
+        handle(request, response, std::move(body));
+    });
     server.Post("/devstack/voice/faults", [this](const httplib::Request& request, httplib::Response& response) {
         std::vector<Fault> faults;
         std::stringstream list(request.body);

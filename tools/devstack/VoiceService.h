@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -61,6 +62,8 @@ public:
     void schedule(std::vector<Fault> faults);
 
     Answer answer(const Exchange& exchange);
+    // Ends the stalls under way and makes later ones answer at once, so the server can stop.
+    void releaseStalls() { released_ = true; }
     // Serves "/api/voice/feed/…" on `server`, plus "POST /devstack/voice/faults" (a comma-separated
     // list of fault names for the next requests) and "GET /devstack/voice/log".
     void mount(httplib::Server& server);
@@ -80,6 +83,7 @@ private:
     Answer json(int status, const std::string& body, const std::string& principal) const;
 
     Options options_;
+    std::atomic<bool> released_{false};
     mutable std::mutex mutex_;
     std::deque<Fault> queued_;
     std::map<std::string, int> transcribed_;
