@@ -245,6 +245,34 @@ TEST_F(HttpClientTest, TotalAndNoProgressTimeOutsEndAStalledExchange) {
     }
 }
 
+TEST_F(HttpClientTest, TimesTheEndOfTheRequestBetweenItsStartAndTheAnswer) {
+    // The server thinks for 300 ms after the whole body arrived: that pause lies after the request's end.
+    server.post("/think", [](const httplib::Request& request, httplib::Response& response) {
+        std::this_thread::sleep_for(300ms);
+        response.set_content(std::to_string(request.body.size()), "text/plain");
+    });
+    server.get("/think", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(300ms);
+        response.set_content("none", "text/plain");
+    });
+    server.start();
+    auto request = get("/think");
+    request.method = "POST";
+    request.body = std::string(4 * 1024 * 1024, 'b');
+    auto response = receive(request);
+    EXPECT_EQ(response.body, std::to_string(4 * 1024 * 1024));
+    ASSERT_EQ(response.transfers.size(), 1u);
+    const auto& posted = response.transfers[0];
+    EXPECT_GE(posted.requestEnd, posted.requestStart);
+    EXPECT_GE(posted.firstByte - posted.requestEnd, 0.25s);
+    EXPECT_LE(posted.requestEnd, posted.firstByte);
+
+    response = receive(get("/think"));
+    ASSERT_EQ(response.transfers.size(), 1u);
+    EXPECT_EQ(response.transfers[0].requestEnd, response.transfers[0].requestStart);
+    EXPECT_GE(response.transfers[0].firstByte - response.transfers[0].requestEnd, 0.25s);
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsOnlyOverHttpsToAllowedHosts) {
     LoopbackHttpsServer other({.host = "127.0.0.2"});
     std::atomic<bool> otherSawAuthorization{false};

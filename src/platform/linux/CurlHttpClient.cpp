@@ -226,6 +226,7 @@ struct Transfer {
     std::uint64_t reportedSent = std::numeric_limits<std::uint64_t>::max();
     Clock::time_point hopStart;                  // when the hop went to curl, the origin of its times
     std::optional<Clock::duration> bodySentAt;   // since `hopStart`, once the last body byte went out
+    std::optional<Clock::duration> answeredAt;   // since `hopStart`, when the response's first line came
 
     std::string body;
     std::uint64_t received = 0;
@@ -303,6 +304,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     size_t length = size * count;
     t.touch();
     std::string_view line(data, length);
+    if (!t.answeredAt) t.answeredAt = Clock::now() - t.hopStart;
     if (line.starts_with("HTTP/")) {
         t.fields.clear();  // a new response: an interim 1xx one came before
         return length;
@@ -379,14 +381,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// curl of this age does not time the end of the upload itself: it ends when the last byte is handed over.
+void noteBodySent(Transfer& t) {
+    if (t.uploadOffset >= t.uploadSize && !t.bodySentAt) t.bodySentAt = Clock::now() - t.hopStart;
+}
+
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t wanted = std::min<std::uint64_t>(size * count, t.uploadSize - t.uploadOffset);
-    if (wanted == 0) return 0;
+    if (wanted == 0) {
+        noteBodySent(t);
+        return 0;
+    }
     t.touch();
     if (t.uploadFd < 0) {
         std::memcpy(buffer, t.request.body.data() + t.uploadOffset, wanted);
         t.uploadOffset += wanted;
+        noteBodySent(t);
         return wanted;
     }
     ssize_t n;
@@ -398,6 +409,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         return CURL_READFUNC_ABORT;
     }
     t.uploadOffset += static_cast<std::uint64_t>(n);
+    noteBodySent(t);
     return static_cast<size_t>(n);
 }
 
@@ -414,8 +426,6 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(user);
     auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-    // curl of this age does not time the end of the upload itself.
-    if (t.withBody && !t.bodySentAt && sent >= t.uploadSize) t.bodySentAt = Clock::now() - t.hopStart;
     if (!t.uploadProgress || !t.withBody || sent == t.reportedSent || t.uploadSize == 0) return 0;
     t.reportedSent = sent;
     t.loop->post([callback = t.uploadProgress, listening = t.listening, sent, total = t.uploadSize] {
@@ -424,7 +434,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
     return 0;
 }
 
-HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySentAt) {
+HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySentAt,
+                        const std::optional<Clock::duration>& answeredAt) {
     auto seconds = [easy](CURLINFO info) {
         curl_off_t micros = 0;
         curl_easy_getinfo(easy, info, &micros);
@@ -442,6 +453,11 @@ HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySe
     timings.requestStart = seconds(CURLINFO_PRETRANSFER_TIME_T);
     timings.firstByte = seconds(CURLINFO_STARTTRANSFER_TIME_T);
     timings.total = seconds(CURLINFO_TOTAL_TIME_T);
+    // curl of this age dates the "first byte" of an upload at the start of the body, not of the answer.
+    if (answeredAt) {
+        timings.firstByte = std::clamp(std::chrono::duration_cast<base::Seconds>(*answeredAt), timings.requestStart,
+                                       std::max(timings.requestStart, timings.total));
+    }
     // Within what curl measured: the request cannot end before it started, nor after the answer began.
     timings.requestEnd = timings.requestStart;
     if (bodySentAt) {
@@ -674,6 +690,7 @@ private:
         t.touch();
         t.hopStart = Clock::now();
         t.bodySentAt.reset();
+        t.answeredAt.reset();
         curl_multi_add_handle(multi_, e);
         t.inMulti = true;
     }
@@ -693,7 +710,7 @@ private:
     void finishHop(Transfer& t, CURLcode result) {
         curl_multi_remove_handle(multi_, t.easy);
         t.inMulti = false;
-        t.timings.push_back(readTimings(t.easy, t.bodySentAt));
+        t.timings.push_back(readTimings(t.easy, t.bodySentAt, t.answeredAt));
         if (t.abortError) return fail(t, *t.abortError);
         if (result != CURLE_OK) {
             auto kind = classify(result);
