@@ -5,6 +5,7 @@
 #include "base/AtomicFile.h"
 #include "base/Json.h"
 #include "voice/VoiceFiles.h"
+#include "voice/VoiceHttpRequest.h"
 
 namespace voice {
 
@@ -49,6 +50,9 @@ ServerVoiceRecorder::ServerVoiceRecorder(fs::path directory, std::optional<base:
 
 ServerVoiceRecorder::~ServerVoiceRecorder() {
     if (pathMonitor) pathMonitor->stop();
+    // A loop waiting for an answer or a pause wakes and ends instead of waiting for nobody.
+    upload.cancel();
+    if (auto running = transcribing_.lock()) running->cancel();
 }
 
 void ServerVoiceRecorder::load() {

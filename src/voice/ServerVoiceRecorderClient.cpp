@@ -58,7 +58,7 @@ base::Task<ServerVoiceRecorder::Reply> ServerVoiceRecorder::call(
     std::string path, std::string method, std::optional<std::string> body,
     std::vector<std::pair<std::string, std::string>> headers, base::Seconds timeout, std::optional<base::Url> at,
     std::optional<std::string> bearer, std::shared_ptr<VoiceUploadTrace> trace) {
-    auto self = shared_from_this();
+    auto weak = weak_from_this();
     const auto base = at ? at : origin;
     if (!base) throw failure("Select a stack before recording.");
     const auto url = feedUrl(*base, path);
@@ -97,6 +97,9 @@ base::Task<ServerVoiceRecorder::Reply> ServerVoiceRecorder::call(
         if (connectionBroken(error)) client->resetConnections();
         throw;
     }
+    // The recorder is held weakly while the request runs; without it there is nobody to answer.
+    auto self = weak.lock();
+    if (!self) throw base::Cancelled{};
     if (trace) trace->metrics.collect(response.transfers);
 
     auto fail = [&](const base::Error& error) -> base::Error {
@@ -124,10 +127,12 @@ base::Task<ServerVoiceRecorder::Reply> ServerVoiceRecorder::call(
 }
 
 base::Task<void> ServerVoiceRecorder::authorize(std::string newToken, std::optional<base::Url> at) {
-    auto self = shared_from_this();
+    auto weak = weak_from_this();
     if (newToken.empty()) throw failure("Sign in before recording.");
     if (newToken == token && at == origin && !principal.empty()) co_return;
     auto reply = co_await call("preference", "GET", std::nullopt, {}, preferenceTimeout, at, newToken);
+    auto self = weak.lock();
+    if (!self) throw base::Cancelled{};
     const bool busy = active() || (upload.valid() && !upload.done()) || (flagTask.valid() && !flagTask.done());
     if (busy) {
         if (reply.principal != principal || principal.empty()) throw failure(accountChangedText);

@@ -79,17 +79,20 @@ std::vector<std::string> ServerVoiceRecorder::flushed(const base::Url& messageOr
 }
 
 base::Task<void> ServerVoiceRecorder::drain(std::vector<std::string> ids) {
-    auto self = shared_from_this();
+    auto weak = weak_from_this();
     const auto deadline = base::mainLoop().uptime() + drainLimit;
     startUploads();
-    while (true) {
-        const bool waiting = std::ranges::any_of(
-            items, [&](const Item& item) { return item.pending() && std::ranges::find(ids, item.id) != ids.end(); });
+    for (auto self = shared_from_this(); self; self = weak.lock()) {
+        const bool waiting = std::ranges::any_of(self->items, [&](const Item& item) {
+            return item.pending() && std::ranges::find(ids, item.id) != ids.end();
+        });
         if (!waiting) co_return;
-        if (state_ == RecorderState::failed) throw failure(detail);
+        if (self->state_ == RecorderState::failed) throw failure(self->detail);
         if (base::mainLoop().uptime() > deadline) throw failure("Words are still sending.");
+        self.reset();
         co_await base::sleep(base::Seconds(0.1));
     }
+    throw base::Cancelled{};
 }
 
 }  // namespace voice

@@ -50,13 +50,14 @@ void ServerVoiceRecorder::startUploads() {
 base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecorder> weak) {
     // The loop begins on its own turn of the main loop, never inside the caller of startUploads.
     co_await base::sleep(base::Seconds(0));
-    auto self = weak.lock();
-    if (!self) co_return;
     int failures = 0;
     std::string lastId;
     std::int64_t lastAttempt = 0;
 
+    // The recorder is held only between waits, so a loop waiting for an answer keeps nothing alive.
     while (true) {
+        auto self = weak.lock();
+        if (!self) co_return;
         auto next = std::find_if(self->items.begin(), self->items.end(), [&](const Item& item) {
             return item.pending() && item.principal == self->principal && self->origin &&
                    item.origin == self->origin->string();
@@ -78,9 +79,12 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
             auto audio = base::readFile(audioPath);
             if (!audio) throw files::missing(item.file);
             auto request = transcription(item, *audio, base::Uuid::random().text());
-            auto reply = co_await self->call("capture/transcribe", "POST", std::move(request.body),
-                                             std::move(request.headers), transcribeTimeout, std::nullopt, std::nullopt,
-                                             trace);
+            auto sent = self->call("capture/transcribe", "POST", std::move(request.body), std::move(request.headers),
+                                   transcribeTimeout, std::nullopt, std::nullopt, trace);
+            self.reset();
+            auto reply = co_await sent;
+            self = weak.lock();
+            if (!self) co_return;
             const auto& body = reply.body;
             auto text = body.find("text");
             if (body.empty() || text == body.end() || !text->is_string()) {
@@ -127,6 +131,8 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
             error = failure(e.what());
         }
 
+        if (!self) self = weak.lock();
+        if (!self) co_return;
         trace->finish(nullptr, &*error);
         const auto kind = platform::httpErrorKind(*error);
         if (kind == HttpErrorKind::cancelled && self->rerouted) {
@@ -157,6 +163,7 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
                 failures = 1;
                 continue;
             }
+            self.reset();
             co_await base::sleep(backOff(n));
             failures = n;
             continue;

@@ -121,6 +121,7 @@ TEST_F(StatusSnapshot, ProgressShowsAgesClipsBeingWrittenAndTheSpeechUnderWay) {
     EXPECT_EQ(progress["pending_items"], 1);
     EXPECT_EQ(progress["observed_age_ms"], 0.0);
     EXPECT_EQ(progress["clips"].size(), 0u) << "no speech in the new window";
+    ASSERT_TRUE(loop_.runUntil([&] { return recorder->clipsWritten().done(); }));
 }
 
 TEST_F(StatusSnapshot, AcknowledgementsAndFlushesChooseOnlyWhatTheyMay) {

@@ -37,6 +37,9 @@ inline constexpr const char* originText = "https://voice.example";
 // clips put into its outbox directly and its diagnostics records kept.
 class Uploads : public testing::Test {
 protected:
+    // Lets loops of recorders the test has dropped wake and end.
+    void TearDown() override { loop_.runUntilIdle(); }
+
     std::shared_ptr<ServerVoiceRecorder> make(std::optional<base::Url> origin = testing_support::url(originText)) {
         auto monitor = std::make_unique<testing_support::FakeNetworkPathMonitor>(path("wlan0"));
         monitor_ = monitor.get();
