@@ -15,6 +15,7 @@ set(QUILLON_UPDATE_MANIFEST_URL "https://updates.ternhollow.example/assets/linux
 set(QUILLON_UPDATE_DOWNLOAD_HOSTS "downloads.quillon.example;downloads.ternhollow.example;cdn.ternhollow.example"
     CACHE STRING "The three hosts updates may be downloaded from, separated by ;")
 set(QUILLON_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key of update archives, 64 hexadecimal digits; empty refuses every update")
+set(QUILLON_UPDATE_MAX_ARCHIVE_BYTES "536870912" CACHE STRING "Largest update archive that is downloaded, in bytes")
 set(QUILLON_CONNECTIVITY_RESOLVERS "192.0.2.1;192.0.2.2" CACHE STRING "Two public DNS resolvers probed on port 443, separated by ;")
 
 function(_quillon_string_list out)

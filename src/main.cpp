@@ -21,7 +21,9 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/DetachedProcessStarter.h"
 #include "platform/linux/GLibLoop.h"
+#include "platform/linux/LibarchiveExtractor.h"
 #include "platform/linux/LocalFileManager.h"
+#include "platform/linux/RenameFolderExchange.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "shell/AppBundle.h"
 #include "shell/AppDelegate.h"
@@ -110,9 +112,11 @@ int main(int argc, char** argv) {
     std::error_code noLink;
     platform::linux_impl::AutostartLoginItem loginItem(bundle ? bundle->executable()
                                                               : std::filesystem::read_symlink("/proc/self/exe", noLink));
+    platform::linux_impl::LibarchiveExtractor archives;
+    platform::linux_impl::RenameFolderExchange folders;
 
-    shell::AppDelegate::Platform services{application, dialogs, webViews, http, secrets, commandsDialogs,
-                                          openInDefaultApplication};
+    shell::AppDelegate::Platform services{application, dialogs, webViews, http, secrets,
+                                          commandsDialogs, archives, folders, openInDefaultApplication};
     services.files = &files;
     services.processes = &processes;
     services.loginItem = &loginItem;

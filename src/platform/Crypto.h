@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ private:
 // True only when `signature` (64 bytes) is a valid Ed25519 signature of `message` by the key whose
 // 32 raw bytes are `publicKey`. A key or signature of the wrong size is refused, never thrown.
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// The same check over the bytes of `file`, read through a mapping of the file rather than into
+// memory. A file that cannot be read throws base::Error (domain "System", the error number).
+bool verifyEd25519File(std::string_view publicKey, const std::filesystem::path& file, std::string_view signature);
 
 // Decodes standard base64 with padding; anything else (white space, a missing or misplaced "=",
 // stray bits in the last character, the URL-safe alphabet) gives nothing.

@@ -115,7 +115,8 @@ updater::AppUpdater& AppDelegate::updater() {
     if (updater_) return *updater_;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     updater_ = std::make_unique<updater::AppUpdater>(
-        platform_.http, appVersion(),
+        updater::AppUpdater::Platform{platform_.http, platform_.archives, platform_.folders},
+        updater::UpdateSettings::standard(platform_.bundle), appVersion(),
         [weak](std::string text) {
             // Progress may come from the updater's own threads; the menu is the main thread's.
             base::mainLoop().post([weak, text = std::move(text)]() mutable {

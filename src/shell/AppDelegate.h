@@ -11,9 +11,11 @@
 #include "commands/CommandsDialogs.h"
 #include "commands/TernHollowCommands.h"
 #include "platform/Application.h"
+#include "platform/ArchiveExtractor.h"
 #include "platform/Desktop.h"
 #include "platform/Dialogs.h"
 #include "platform/FileManager.h"
+#include "platform/FolderExchange.h"
 #include "platform/HttpClient.h"
 #include "platform/LoginItem.h"
 #include "platform/Menu.h"
@@ -43,6 +45,8 @@ public:
         platform::HttpClient& http;
         platform::SecretStore& secrets;
         commands::CommandsDialogs& commandsDialogs;
+        platform::ArchiveExtractor& archives;
+        platform::FolderExchange& folders;
         // Opens a URL in the user's default application.
         std::function<void(const base::Url& url)> openUrl;
         // Without these the launch checks, relaunching and the login item do nothing.

@@ -7,7 +7,9 @@
 #include "diagnostics/NativeDiagnostics.h"
 #include "shell/AppDelegate.h"
 #include "support/FakeApplication.h"
+#include "support/FakeArchiveExtractor.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeFolderExchange.h"
 #include "support/FakeHttpClient.h"
 #include "support/FakeSecretStore.h"
 #include "support/FakeWebView.h"
@@ -39,7 +41,7 @@ protected:
     void create(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "TernHollowCompanion");
         app = std::make_unique<testing_support::FakeApplication>(arguments);
-        delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, {}});
+        delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, archives, folders, {}});
     }
 
     std::vector<workspace::SavedStackWindow> savedWindows() { return SavedStacks(defaults).windows(); }
@@ -55,6 +57,8 @@ protected:
     testing_support::FakeHttpClient http;
     testing_support::FakeSecretStore secrets;
     commands_test::FakeCommandsDialogs commandsDialogs;
+    testing_support::FakeArchiveExtractor archives;
+    testing_support::FakeFolderExchange folders;
     std::shared_ptr<AppDelegate> delegate;
 };
 
@@ -127,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Delegate, TerminationRefusesConsentSavesTheWindowsRecordsACleanExitAndStopsCommands) {
     create({"--ternhollow-origin", alpha});
     app->launch();
+    // The update check at launch ends first, so that the one request in flight is the poll.
+    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
+    http.next()->respond(404);
     // Paired, so that a poll is in flight.
     std::optional<std::optional<std::string>> paired;
     delegate->workspace().connectLocal(url(alpha), "qln_ag_abcdefghijklmnopqrstu",

@@ -4,6 +4,8 @@
 
 #include "commands/FakeCommandsDialogs.h"
 #include "shell/AppDelegate.h"
+#include "support/FakeArchiveExtractor.h"
+#include "support/FakeFolderExchange.h"
 #include "support/FakeApplication.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeHttpClient.h"
@@ -31,6 +33,8 @@ protected:
     testing_support::FakeHttpClient http;
     testing_support::FakeSecretStore secrets;
     commands_test::FakeCommandsDialogs commandsDialogs;
+    testing_support::FakeArchiveExtractor archives;
+    testing_support::FakeFolderExchange folders;
     std::shared_ptr<shell::AppDelegate> delegate;
 
     void SetUp() override {
@@ -42,7 +46,8 @@ protected:
         }
         defaults = std::make_unique<base::Defaults>(home.root() / "defaults.json");
         delegate = shell::AppDelegate::create(
-            *defaults, {application, dialogs, factory, http, secrets, commandsDialogs, [](const base::Url&) {}});
+            *defaults, {application, dialogs, factory, http, secrets, commandsDialogs, archives, folders,
+                        [](const base::Url&) {}});
     }
 
     void TearDown() override {

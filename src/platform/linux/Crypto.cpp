@@ -1,10 +1,18 @@
 #include "platform/Crypto.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+
+#include "base/Error.h"
 
 namespace platform {
 
@@ -66,6 +74,35 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message, std::st
     }
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
+    return valid;
+}
+
+bool verifyEd25519File(std::string_view publicKey, const std::filesystem::path& file, std::string_view signature) {
+    auto fail = [&file](int code) {
+        return base::Error("System", code,
+                           "Could not read “" + file.string() + "”: " + std::generic_category().message(code) + ".");
+    };
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw fail(errno);
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        const int code = errno;
+        close(descriptor);
+        throw fail(code);
+    }
+    const auto size = static_cast<size_t>(status.st_size);
+    if (size == 0) {
+        close(descriptor);
+        return verifyEd25519(publicKey, {}, signature);
+    }
+    // Ed25519 needs the whole message at once; a mapping lets the kernel page it in and out.
+    void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    const int code = errno;
+    close(descriptor);
+    if (bytes == MAP_FAILED) throw fail(code);
+    madvise(bytes, size, MADV_SEQUENTIAL);
+    const bool valid = verifyEd25519(publicKey, std::string_view(static_cast<const char*>(bytes), size), signature);
+    munmap(bytes, size);
     return valid;
 }
 

@@ -1,0 +1,153 @@
+#include "platform/linux/LibarchiveExtractor.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <string>
+
+#include "base/Error.h"
+
+namespace platform::linux_impl {
+
+namespace {
+
+constexpr const char* domain = "Archive";
+
+struct ReaderDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+[[noreturn]] void refuse(std::string message) { throw base::Error(domain, 1, std::move(message)); }
+
+[[noreturn]] void failWith(archive* a, const std::string& what) {
+    const char* reason = archive_error_string(a);
+    throw base::Error(domain, archive_errno(a),
+                      "The archive could not be unpacked (" + what + "): " + (reason ? reason : "unknown error") + ".");
+}
+
+// A relative path without "..", lexically; "." parts are harmless and allowed.
+bool staysInside(const std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
+    for (const auto& part : path) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+// Where a symbolic link at `entry` pointing to `target` leads, relative to the folder; it must not
+// climb above the folder at any step, since a later entry could otherwise be reached through it.
+bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::path& target) {
+    if (target.empty() || target.is_absolute() || target.has_root_name()) return false;
+    int depth = 0;
+    for (const auto& part : entry.parent_path()) {
+        if (part != "." && !part.empty()) ++depth;
+    }
+    for (const auto& part : target) {
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (part != "." && !part.empty()) {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+// Whether `path`, with every link on the way followed as the disk holds them now, stays in `root`.
+// The lexical checks cannot see a link to "." at the top that a later "x/.." climbs out through.
+bool resolvesInside(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    auto part = resolved.begin();
+    for (const auto& rootPart : root) {
+        if (part == resolved.end() || *part != rootPart) return false;
+        ++part;
+    }
+    return true;
+}
+
+void copyData(archive* reader, archive* writer, const std::string& name) {
+    const void* buffer = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+        const int read = archive_read_data_block(reader, &buffer, &size, &offset);
+        if (read == ARCHIVE_EOF) return;
+        if (read < ARCHIVE_WARN) failWith(reader, name);
+        if (archive_write_data_block(writer, buffer, size, offset) < ARCHIVE_WARN) failWith(writer, name);
+    }
+}
+
+}  // namespace
+
+void LibarchiveExtractor::extract(const std::filesystem::path& archivePath, const std::filesystem::path& folder) {
+    // A folder path free of links, so that libarchive's check for paths through links only ever
+    // meets links the archive itself made.
+    std::error_code error;
+    const auto root = std::filesystem::canonical(folder, error);
+    if (error) {
+        throw base::Error("System", error.value(),
+                          "The folder “" + folder.string() + "” cannot be used: " + error.message() + ".");
+    }
+
+    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) refuse("The archive could not be unpacked: out of memory.");
+    archive_read_support_format_zip(reader.get());
+    // Entries are written under `root` as absolute paths (changing the working folder is no option
+    // in a threaded process), so libarchive's own refusal of absolute paths cannot be used; the
+    // archive's names are held to that rule above, and its ".." and through-a-link checks still guard.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+        failWith(reader.get(), archivePath.filename().string());
+    }
+
+    archive_entry* entry = nullptr;
+    while (true) {
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN) failWith(reader.get(), "reading an entry");
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        const std::filesystem::path path(name);
+        if (!staysInside(path)) refuse("The archive entry “" + name + "” points outside its folder.");
+
+        const auto type = archive_entry_filetype(entry);
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            if (!staysInside(hardlink) || !resolvesInside(root, root / hardlink)) {
+                refuse("The archive entry “" + name + "” links outside its folder.");
+            }
+            archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(path, target)) {
+                refuse("The archive entry “" + name + "” links outside its folder.");
+            }
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            refuse("The archive entry “" + name + "” is not a file, folder or link.");
+        }
+        archive_entry_copy_pathname(entry, (root / path).c_str());
+
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) failWith(writer.get(), name);
+        if (archive_entry_size(entry) > 0 && !archive_entry_hardlink(entry)) copyData(reader.get(), writer.get(), name);
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) failWith(writer.get(), name);
+        if (type == AE_IFLNK && !resolvesInside(root, root / path)) {
+            refuse("The archive entry “" + name + "” links outside its folder.");
+        }
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) failWith(writer.get(), "finishing");
+    // A link written before the link it passes through can only be judged once both exist.
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        if (item.is_symlink() && !resolvesInside(root, item.path())) {
+            refuse("The archive entry “" + std::filesystem::relative(item.path(), root).string() +
+                   "” links outside its folder.");
+        }
+    }
+}
+
+}  // namespace platform::linux_impl
