@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+
+#include "base/Error.h"
+#include "support/TempHome.h"
+#include "support/TestSigningKey.h"
 
 namespace {
 
@@ -135,3 +140,18 @@ TEST(Base64, RefusesAnythingElse) {
 }
 
 }  // namespace
+
+TEST(Ed25519, ChecksAFileAsItsBytes) {
+    testing_support::TempHome home;
+    const auto key = testing_support::TestSigningKey::standard();
+    const auto file = home.root() / "archive.zip", empty = home.root() / "empty";
+    const std::string bytes(3 << 20, 'q');
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(empty, std::ios::binary).close();
+
+    EXPECT_TRUE(platform::verifyEd25519File(key.publicKey(), file, key.sign(bytes)));
+    EXPECT_FALSE(platform::verifyEd25519File(key.publicKey(), file, key.sign(bytes + "q")));
+    EXPECT_FALSE(platform::verifyEd25519File(testing_support::TestSigningKey::generate().publicKey(), file, key.sign(bytes)));
+    EXPECT_TRUE(platform::verifyEd25519File(key.publicKey(), empty, key.sign("")));
+    EXPECT_THROW(platform::verifyEd25519File(key.publicKey(), home.root() / "missing", key.sign("")), base::Error);
+}

@@ -19,10 +19,6 @@ TestArchive& TestArchive::symlink(std::string path, std::string target) {
     return add({std::move(path), Entry::Kind::symlink, std::move(target), 0777});
 }
 
-TestArchive& TestArchive::hardlink(std::string path, std::string target) {
-    return add({std::move(path), Entry::Kind::hardlink, std::move(target), 0644});
-}
-
 TestArchive& TestArchive::add(Entry entry) {
     entries_.push_back(std::move(entry));
     return *this;
@@ -69,11 +65,6 @@ void TestArchive::write(const std::filesystem::path& path) const {
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_set_symlink(entry, item.content.c_str());
                 break;
-            case Entry::Kind::hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, item.content.c_str());
-                break;
-            case Entry::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         const bool written = archive_write_header(writer, entry) == ARCHIVE_OK &&
                              (item.kind != Entry::Kind::file ||
@@ -91,3 +82,4 @@ void TestArchive::write(const std::filesystem::path& path) const {
 }
 
 }  // namespace testing_support
+

@@ -12,7 +12,7 @@ namespace testing_support {
 class TestArchive {
 public:
     struct Entry {
-        enum class Kind { file, folder, symlink, hardlink, fifo };
+        enum class Kind { file, folder, symlink };
         std::string path;
         Kind kind = Kind::file;
         std::string content;  // a file's bytes, or a link's target
@@ -22,7 +22,6 @@ public:
     TestArchive& file(std::string path, std::string content, mode_t mode = 0644);
     TestArchive& folder(std::string path);
     TestArchive& symlink(std::string path, std::string target);
-    TestArchive& hardlink(std::string path, std::string target);
     TestArchive& add(Entry entry);
     // Every file and folder under `folder`, stored under `prefix` ("TernHollow.app/..."), links kept.
     TestArchive& tree(const std::filesystem::path& folder, const std::string& prefix);
