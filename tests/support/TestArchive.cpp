@@ -28,7 +28,7 @@ TestArchive& TestArchive::tree(const std::filesystem::path& folder, const std::s
     namespace fs = std::filesystem;
     this->folder(prefix + "/");
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const auto name = prefix + "/" + fs::relative(it->path(), folder).string();
+        const auto name = prefix + "/" + it->path().lexically_relative(folder).string();
         const auto mode = static_cast<mode_t>(fs::symlink_status(it->path()).permissions() & fs::perms::mask);
         if (it->is_symlink()) {
             symlink(name, fs::read_symlink(it->path()).string());

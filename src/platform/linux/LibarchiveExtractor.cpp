@@ -144,7 +144,7 @@ void LibarchiveExtractor::extract(const std::filesystem::path& archivePath, cons
     // A link written before the link it passes through can only be judged once both exist.
     for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
         if (item.is_symlink() && !resolvesInside(root, item.path())) {
-            refuse("The archive entry “" + std::filesystem::relative(item.path(), root).string() +
+            refuse("The archive entry “" + item.path().lexically_relative(root).string() +
                    "” links outside its folder.");
         }
     }
