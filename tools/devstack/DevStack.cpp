@@ -1,4 +1,5 @@
 // quillon-devstack [--host 127.0.0.1] [--port 0]
+//                  [--update-bundle FOLDER --update-version VERSION [--update-tampered]]
 //
 // Serves a workspace page over HTTPS on a loopback address, with the server certificate of the
 // build tree's test authority, and prints the origin ("https://HOST:PORT") on its first output
@@ -6,7 +7,8 @@
 // shows each reply. The same origin serves the voice service under "/api/voice/feed/" (bearer
 // "devstack-voice-token", account "devstack-voice"); "POST /devstack/voice/faults" with a body like
 // "503,reset,stall,ok" makes the next transcriptions fail so, and "GET /devstack/voice/log" tells
-// what it transcribed. Runs until SIGINT or SIGTERM.
+// what it transcribed. With an update bundle it also offers that bundle as an update
+// (UpdateSite.h). Runs until SIGINT or SIGTERM.
 
 #include <httplib.h>
 
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "VoiceService.h"
+#include "UpdateSite.h"
 
 namespace {
 
@@ -81,13 +85,24 @@ void stop(int) {
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--host") == 0) {
-            host = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--port") == 0) {
-            port = std::atoi(argv[i + 1]);
+    UpdateOffer update;
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--host") == 0 && valued) {
+            host = argv[++i];
+        } else if (std::strcmp(argv[i], "--port") == 0 && valued) {
+            port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--update-bundle") == 0 && valued) {
+            update.bundle = argv[++i];
+        } else if (std::strcmp(argv[i], "--update-version") == 0 && valued) {
+            update.version = argv[++i];
+        } else if (std::strcmp(argv[i], "--update-tampered") == 0) {
+            update.tampered = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--host 127.0.0.1] [--port 0]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--host 127.0.0.1] [--port 0] [--update-bundle FOLDER --update-version VERSION "
+                         "[--update-tampered]]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -106,13 +121,24 @@ int main(int argc, char** argv) {
     server.Get("/workspace/", page);
     devstack::VoiceService voice;
     voice.mount(server);
+    auto origin = std::make_shared<std::string>();
+    std::shared_ptr<void> offered;
+    if (!update.bundle.empty()) {
+        try {
+            offered = serveUpdate(server, update, origin);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quillon-devstack: cannot offer the update: %s\n", error.what());
+            return 1;
+        }
+    }
 
     const int bound = port ? (server.bind_to_port(host, port) ? port : -1) : server.bind_to_any_port(host);
     if (bound <= 0) {
         std::fprintf(stderr, "quillon-devstack: cannot listen on %s\n", host.c_str());
         return 1;
     }
-    std::printf("https://%s:%d\n", host.c_str(), bound);
+    *origin = "https://" + host + ":" + std::to_string(bound);
+    std::printf("%s\n", origin->c_str());
     std::fflush(stdout);
 
     running = &server;
