@@ -17,6 +17,7 @@
 #include "support/GeneratedBody.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/ManualLoop.h"
+#include "support/ProcessStatus.h"
 #include "support/TestAuthority.h"
 
 extern char** environ;
@@ -26,16 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t size = 256ull * 1024 * 1024;
 constexpr int rounds = 3;
-
-// A field of /proc/self/status in KiB, e.g. "VmHWM".
-long statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -98,7 +89,7 @@ int main() {
     auto destination = std::filesystem::temp_directory_path() / "quillon-bench-download.bin";
     platform::linux_impl::CurlHttpClient client;
 
-    long rssBefore = statusKiB("VmRSS");
+    long rssBefore = testing_support::processStatusKiB("VmRSS");
     std::vector<double> ours, tool;
     try {
         for (int i = 0; i < rounds; ++i) {
@@ -110,7 +101,7 @@ int main() {
         std::filesystem::remove(destination);
         return 1;
     }
-    long peakGrowth = statusKiB("VmHWM") - rssBefore;
+    long peakGrowth = testing_support::processStatusKiB("VmHWM") - rssBefore;
     std::filesystem::remove(destination);
 
     double bestOurs = *std::min_element(ours.begin(), ours.end());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "support/ProcessStatus.h"
 #include "support/TestSigningKey.h"
 
 extern char** environ;
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t size = 256u * 1024 * 1024;
 constexpr std::size_t piece = 1 << 20;
 constexpr int rounds = 3;
-
-long statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -100,13 +92,13 @@ int main() {
         const std::string signatureBytes((std::istreambuf_iterator<char>(in)), {});
         const auto key = testing_support::TestSigningKey::standard().publicKey();
 
-        const long rssBefore = statusKiB("VmHWM");
+        const long rssBefore = testing_support::processStatusKiB("VmHWM");
         std::vector<double> ours, tool;
         for (int i = 0; i < rounds; ++i) {
             ours.push_back(timeCheck(archive, key, signatureBytes));
             tool.push_back(timeTool(archive));
         }
-        const long peakGrowth = statusKiB("VmHWM") - rssBefore;
+        const long peakGrowth = testing_support::processStatusKiB("VmHWM") - rssBefore;
         const double bestOurs = *std::min_element(ours.begin(), ours.end());
         const double bestTool = *std::min_element(tool.begin(), tool.end());
         std::printf("digest and signature check: %.3f s\n", bestOurs);
