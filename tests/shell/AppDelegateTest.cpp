@@ -280,3 +280,24 @@ TEST_F(Delegate, PairingFromAPageLooksAgainOnceTheKeyringHasAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Delegate, TheUpdatersTextsReachTheCheckForUpdatesItem) {
+    create({});
+    app->launch();
+    // The check at launch is quiet about a failure; the menu's check is not.
+    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
+    http.next()->respond(404);
+    loop.runUntilIdle();
+    EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, "Check for Updates");
+
+    delegate->checkUpdates();
+    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
+    http.next()->respond(404);
+    loop.runUntilIdle();
+    EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, "Update check failed");
+    EXPECT_EQ(delegate->updateTitle(), "Update check failed");
+}
+
+}  // namespace
