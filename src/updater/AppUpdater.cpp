@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/Offload.h"
 #include "base/Url.h"
@@ -120,13 +121,16 @@ bool AppUpdater::acceptable(const Manifest& manifest) const {
 std::filesystem::path AppUpdater::makeWorkFolder() const {
     if (!settings_.bundle) throw base::Error("System", ENOENT, "The application runs from no bundle.");
     const auto parent = settings_.bundle->parent_path();
+    std::vector<std::filesystem::path> leftovers;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-        const auto name = entry.path().filename().string();
+    for (auto it = std::filesystem::directory_iterator(parent, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
         if (name.starts_with(workFolderPrefix) && base::Uuid::parse(name.substr(workFolderPrefix.size()))) {
-            std::filesystem::remove_all(entry.path(), error);
+            leftovers.push_back(it->path());
         }
     }
+    for (const auto& leftover : leftovers) std::filesystem::remove_all(leftover, error);
     const auto folder = parent / (std::string(workFolderPrefix) + base::Uuid::random().text());
     // Private from the moment it exists, and only beside a bundle folder that is there.
     if (mkdir(folder.c_str(), 0700) != 0) {
