@@ -63,6 +63,12 @@ protected:
         };
     }
 
+    // A pass still waiting ends on the loop once its updater is gone.
+    void TearDown() override {
+        updater.reset();
+        loop.runUntilIdle();
+    }
+
     static platform::HttpResponse respond(const platform::HttpResponse& response) { return response; }
 
     UpdateSettings settings() const {
