@@ -41,6 +41,11 @@ protected:
     void create(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "TernHollowCompanion");
         app = std::make_unique<testing_support::FakeApplication>(arguments);
+        // The updater finds no manifest, so that the requests a test answers are its own.
+        http.handler = [](const platform::HttpRequest& request) -> std::optional<platform::HttpResponse> {
+            if (request.url != build::updateManifestUrl) return std::nullopt;
+            return platform::HttpResponse{404, {}, {}, {}, {}};
+        };
         delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, archives, folders, {}});
     }
 
@@ -131,9 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Delegate, TerminationRefusesConsentSavesTheWindowsRecordsACleanExitAndStopsCommands) {
     create({"--ternhollow-origin", alpha});
     app->launch();
-    // The update check at launch ends first, so that the one request in flight is the poll.
-    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
-    http.next()->respond(404);
     // Paired, so that a poll is in flight.
     std::optional<std::optional<std::string>> paired;
     delegate->workspace().connectLocal(url(alpha), "qln_ag_abcdefghijklmnopqrstu",
@@ -263,6 +265,7 @@ TEST_F(Delegate, PairingFromAPageLooksAgainOnceTheKeyringHasAnswered) {
     EXPECT_EQ(firstAnswer, Answer(std::optional<std::string>()));
     EXPECT_EQ(delegate->commands().token(), first);
     for (const auto& exchange : http.exchanges) {
+        if (exchange->request.url == build::updateManifestUrl) continue;
         EXPECT_EQ(exchange->request.headers.get("X-TernHollow-Agent-Token"), first) << exchange->request.url;
     }
 
@@ -287,14 +290,9 @@ TEST_F(Delegate, TheUpdatersTextsReachTheCheckForUpdatesItem) {
     create({});
     app->launch();
     // The check at launch is quiet about a failure; the menu's check is not.
-    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
-    http.next()->respond(404);
     loop.runUntilIdle();
     EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, "Check for Updates");
-
     delegate->checkUpdates();
-    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
-    http.next()->respond(404);
     loop.runUntilIdle();
     EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, "Update check failed");
     EXPECT_EQ(delegate->updateTitle(), "Update check failed");
