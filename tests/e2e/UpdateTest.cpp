@@ -128,48 +128,59 @@ bool onlyTheBundleIn(const fs::path& folder) {
     return true;
 }
 
-TEST(Update, ASignedNewerBuildIsInstalledAndRunsAfterTheRestartATamperedOneNever) {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run the e2e tests under xvfb-run -a";
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    testing_support::PrivateKeyring bus(testing_support::PrivateKeyring::Peer::none);
+// The application installed under a temporary home's ~/Applications as version 1.0.0, a copy of
+// it offered as 1.0.1 by the development stack, signed with the build's test key.
+class Installed : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getenv("DISPLAY"), nullptr) << "run the e2e tests under xvfb-run -a";
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        copyBundle(installed, "1.0.0");
+        copyBundle(offered, "1.0.1");
+        setenv("QUILLON_UPDATE_DOWNLOAD_HOSTS", "127.0.0.1", 1);
+        setenv("QUILLON_UPDATE_PUBLIC_KEY", testing_support::TestSigningKey::standard().publicKeyHex().c_str(), 1);
+    }
+
+    std::unique_ptr<Application> launch(const UpdateSite& site) {
+        setenv("QUILLON_UPDATE_MANIFEST_URL", (site.origin() + "/assets/linux-update.json").c_str(), 1);
+        return std::make_unique<Application>(testing_support::TestAuthority::caCertificate(),
+                                             std::vector<std::string>{"--ternhollow-origin", stack.origin()}, executable);
+    }
+
+    testing_support::PrivateKeyring bus{testing_support::PrivateKeyring::Peer::none};
     testing_support::TempHome home;
     VersionStack stack;
-    const auto applications = home.home() / "Applications";
-    const auto installed = applications / "Quillon.app";
-    const auto executable = installed / "bin" / "TernHollowCompanion";
-    copyBundle(installed, "1.0.0");
-    copyBundle(home.root() / "offered" / "Quillon.app", "1.0.1");
-    setenv("QUILLON_UPDATE_DOWNLOAD_HOSTS", "127.0.0.1", 1);
-    setenv("QUILLON_UPDATE_PUBLIC_KEY", testing_support::TestSigningKey::standard().publicKeyHex().c_str(), 1);
-    const std::vector<std::string> arguments{"--ternhollow-origin", stack.origin()};
+    fs::path applications = home.home() / "Applications";
+    fs::path installed = applications / "Quillon.app";
+    fs::path executable = installed / "bin" / "TernHollowCompanion";
+    fs::path offered = home.root() / "offered" / "Quillon.app";
+};
 
-    {
-        UpdateSite site(home.root() / "offered" / "Quillon.app", "1.0.1", true);
-        ASSERT_FALSE(site.origin().empty());
-        setenv("QUILLON_UPDATE_MANIFEST_URL", (site.origin() + "/assets/linux-update.json").c_str(), 1);
-        Application running(testing_support::TestAuthority::caCertificate(), arguments, executable);
-        EXPECT_EQ(stack.nextVersion(), "1.0.0");
-        EXPECT_TRUE(menuShows("Update failed: Downloaded app’s signature is not valid")) << menuLabels();
-        EXPECT_EQ(infoVersion(installed), "1.0.0");
-        EXPECT_TRUE(onlyTheBundleIn(applications));
-        EXPECT_EQ(running.quit(), 0);
-    }
-    {
-        UpdateSite site(home.root() / "offered" / "Quillon.app", "1.0.1", false);
-        ASSERT_FALSE(site.origin().empty());
-        setenv("QUILLON_UPDATE_MANIFEST_URL", (site.origin() + "/assets/linux-update.json").c_str(), 1);
-        Application first(testing_support::TestAuthority::caCertificate(), arguments, executable);
-        EXPECT_EQ(stack.nextVersion(), "1.0.0");
-        // Nothing is busy, so the installed build starts at once and reopens the window.
-        EXPECT_EQ(stack.nextVersion(), "1.0.1");
-        EXPECT_EQ(first.waitForExit(), 0);
-        EXPECT_EQ(infoVersion(installed), "1.0.1");
-        EXPECT_TRUE(onlyTheBundleIn(applications));
-        auto relaunched = adoptedInstance(executable);
-        ASSERT_TRUE(relaunched);
-        Application second(*relaunched);
-        EXPECT_EQ(second.quit(), 0);
-    }
+TEST_F(Installed, ATamperedArchiveIsRefusedAndTheOldBundleKeepsRunning) {
+    UpdateSite site(offered, "1.0.1", true);
+    ASSERT_FALSE(site.origin().empty());
+    auto running = launch(site);
+    EXPECT_EQ(stack.nextVersion(), "1.0.0");
+    EXPECT_TRUE(menuShows("Update failed: Downloaded app’s signature is not valid")) << menuLabels();
+    EXPECT_EQ(infoVersion(installed), "1.0.0");
+    EXPECT_TRUE(onlyTheBundleIn(applications));
+    EXPECT_EQ(running->quit(), 0);
+}
+
+TEST_F(Installed, ASignedNewerBuildIsInstalledAndRunsAfterTheRestart) {
+    UpdateSite site(offered, "1.0.1", false);
+    ASSERT_FALSE(site.origin().empty());
+    auto first = launch(site);
+    EXPECT_EQ(stack.nextVersion(), "1.0.0");
+    // Nothing is busy, so the installed build starts at once and reopens the window.
+    EXPECT_EQ(stack.nextVersion(), "1.0.1");
+    EXPECT_EQ(first->waitForExit(), 0);
+    EXPECT_EQ(infoVersion(installed), "1.0.1");
+    EXPECT_TRUE(onlyTheBundleIn(applications));
+    auto relaunched = adoptedInstance(executable);
+    ASSERT_TRUE(relaunched);
+    Application second(*relaunched);
+    EXPECT_EQ(second.quit(), 0);
 }
 
 }  // namespace
