@@ -7,7 +7,9 @@
 #include "shell/AppDelegate.h"
 #include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
+#include "support/FakeArchiveExtractor.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeFolderExchange.h"
 #include "support/FakeHttpClient.h"
 #include "support/FakeSecretStore.h"
 #include "support/FakeWebView.h"
@@ -21,7 +23,7 @@ protected:
     void SetUp() override {
         ApplicationTest::SetUp();
         defaults = std::make_unique<base::Defaults>(home->root() / "defaults.json");
-        delegate = shell::AppDelegate::create(*defaults, {*host, dialogs, views, http, secrets, commandsDialogs, {}});
+        delegate = shell::AppDelegate::create(*defaults, {*host, dialogs, views, http, secrets, commandsDialogs, archives, folders, {}});
         host->setMenu(shell::MainMenu::build(delegate));
     }
     void TearDown() override {
@@ -46,6 +48,8 @@ protected:
     testing_support::FakeHttpClient http;
     testing_support::FakeSecretStore secrets;
     commands_test::FakeCommandsDialogs commandsDialogs;
+    testing_support::FakeArchiveExtractor archives;
+    testing_support::FakeFolderExchange folders;
     std::shared_ptr<shell::AppDelegate> delegate;
 };
 

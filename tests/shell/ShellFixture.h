@@ -12,8 +12,10 @@
 #include "commands/FakeCommandsDialogs.h"
 #include "shell/AppDelegate.h"
 #include "support/FakeApplication.h"
+#include "support/FakeArchiveExtractor.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeFileManager.h"
+#include "support/FakeFolderExchange.h"
 #include "support/FakeHttpClient.h"
 #include "support/FakeLoginItem.h"
 #include "support/FakeProcessStarter.h"
@@ -37,7 +39,7 @@ protected:
     void create(std::vector<std::string> arguments = {}, std::optional<std::filesystem::path> bundle = std::nullopt) {
         arguments.insert(arguments.begin(), "TernHollowCompanion");
         app = std::make_unique<testing_support::FakeApplication>(arguments);
-        shell::AppDelegate::Platform services{*app, dialogs, views, http, secrets, commandsDialogs, {}};
+        shell::AppDelegate::Platform services{*app, dialogs, views, http, secrets, commandsDialogs, archives, folders, {}};
         services.files = &files;
         services.processes = &processes;
         services.loginItem = &loginItem;
@@ -65,6 +67,8 @@ protected:
     testing_support::FakeHttpClient http;
     testing_support::FakeSecretStore secrets;
     commands_test::FakeCommandsDialogs commandsDialogs;
+    testing_support::FakeArchiveExtractor archives;
+    testing_support::FakeFolderExchange folders;
     testing_support::FakeFileManager files;
     testing_support::FakeProcessStarter processes;
     testing_support::FakeLoginItem loginItem;
