@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BuildSettings.h"
 #include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
 #include "shell/ShellFixture.h"
@@ -195,11 +196,14 @@ TEST_F(Menu, CheckForUpdatesChecksOrRestartsAtOnceWhenAnUpdateIsStaged) {
     app->launch();
     ASSERT_EQ(app->terminations, 0);
     ASSERT_TRUE(delegate->updater().updates().busy());  // the launch's own check
-    delegate->updater().updates().finish();
+    ASSERT_EQ(http.next()->request.url, build::updateManifestUrl);
+    http.next()->respond(404);
+    loop.runUntilIdle();
     EXPECT_TRUE(app->press(AppDelegate::updateItemId));
     EXPECT_TRUE(delegate->updater().updates().busy());
     EXPECT_TRUE(processes.started.empty());
-    delegate->updater().updates().finish();
+    http.next()->respond(404);
+    loop.runUntilIdle();
 
     // A staged update restarts now instead of checking, without waiting for the windows.
     delegate->updater().updates().installed("9.9.9");
