@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/Defaults.h"
+#include "base/Error.h"
 #include "base/Task.h"
 #include "base/Xdg.h"
 #include "commands/CommandsDialogs.h"
@@ -18,7 +20,9 @@
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkWebViewFactory.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/CommandLineOptions.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/DesktopIntegration.h"
 #include "platform/linux/DetachedProcessStarter.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/LibarchiveExtractor.h"
@@ -88,6 +92,32 @@ void logToJournal(const std::string& line) {
     g_log_structured("Quillon", G_LOG_LEVEL_WARNING, "MESSAGE", "%s", line.c_str());
 }
 
+const std::vector<platform::linux_impl::CommandLineOptions::Option> launchOptions{
+    {"ternhollow-origin", "ORIGIN", "Open the stack at this address"},
+    {"ternhollow-activate", "", "Bring the restored window to the front"},
+};
+
+// The desktop learns of this bundle once the interface is up: its entry starts this program and
+// handles quillon links. Running it at low priority keeps it off the way to the first page.
+void refreshDesktopIntegration(const shell::AppBundle& bundle) {
+    using platform::linux_impl::DesktopIntegration;
+    auto* integration = new DesktopIntegration(bundle.folder(), bundle.executable());
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer data) {
+            auto* integration = static_cast<DesktopIntegration*>(data);
+            try {
+                if (integration->install(base::xdg::dataHome()) != DesktopIntegration::Outcome::failed) {
+                    DesktopIntegration::registerSchemeHandler();
+                }
+            } catch (const base::Error&) {
+                // No home folder: the application runs without being known to the desktop.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        integration, +[](gpointer data) { delete static_cast<DesktopIntegration*>(data); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,10 +127,28 @@ int main(int argc, char** argv) {
 
     auto bundle = shell::AppBundle::running();
     shell::setAppVersion(bundle ? bundle->shortVersion() : "unknown");
+
+    using platform::linux_impl::CommandLineOptions;
+    const auto options = CommandLineOptions::check(arguments, launchOptions, "Opens Quillon stacks in windows of their own.",
+                                                   "Quillon " + shell::appVersion());
+    if (options.verdict != CommandLineOptions::Verdict::run) {
+        std::fputs(options.output.c_str(), stdout);
+        std::fputs(options.error.c_str(), stderr);
+        return options.status();
+    }
+    // The window class is the program name; it matches the application id so that docks tie the
+    // windows to the desktop entry.
+    g_set_prgname(platform::gtk::GtkApplicationHost::applicationId);
+    g_set_application_name("Quillon");
+
     base::Defaults defaults(base::Defaults::standardPath());
     shell::TextInputPolicy::install(defaults);
 
-    platform::gtk::GtkApplicationHost application(arguments, {"--ternhollow-origin"});
+    platform::gtk::GtkApplicationHost application(options.arguments, {"--ternhollow-origin"});
+    if (bundle) {
+        application.setIconFolder(bundle->folder() / "share" / "icons");
+        refreshDesktopIntegration(*bundle);
+    }
     platform::gtk::GtkDialogs dialogs;
     DeferredWebViewFactory webViews;
     platform::linux_impl::CurlHttpClient http;

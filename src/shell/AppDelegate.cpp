@@ -213,6 +213,9 @@ void AppDelegate::finishLaunching(bool updates) {
     workspace().restore();
     auto links = std::exchange(pendingLinks_, std::nullopt).value_or(std::vector<std::string>{});
     for (const auto& link : links) workspace().openSessionLink(link);
+    // The windows are the application's only presence on this desktop, so a launch that restored
+    // none shows the current stack's, as a reopen does; with no stack the welcome follows.
+    if (!workspace().hasVisibleWindows() && workspace().origin()) workspace().show();
     welcome_ = base::mainLoop().after(welcomeDelay, [weak] {
         if (auto self = weak.lock()) self->workspace().welcomeIfNeeded();
     });
@@ -226,9 +229,8 @@ void AppDelegate::openLinks(const std::vector<std::string>& links) {
     for (const auto& link : links) workspace().openSessionLink(link);
 }
 
-void AppDelegate::reopen() {
-    if (!workspace().hasVisibleWindows()) workspace().show();
-}
+// Launching the application again brings its most recent window to the front.
+void AppDelegate::reopen() { workspace().show(); }
 
 void AppDelegate::willTerminate() {
     // A window manager never made has nothing to save, and making it now would overwrite the

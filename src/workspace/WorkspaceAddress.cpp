@@ -20,10 +20,23 @@ std::string asciiLower(std::string_view text) {
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// A name longer than 253 characters, or with a label longer than 63, cannot be resolved.
+bool withinNameLengths(std::string_view host) {
+    constexpr size_t longestName = 253, longestLabel = 63;
+    if (host.size() > longestName) return false;
+    for (size_t start = 0; start <= host.size();) {
+        const auto dot = std::min(host.find('.', start), host.size());
+        if (dot - start > longestLabel) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
 // ^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z0-9-]+$ written out, so that a long host from a page
 // cannot exhaust the stack of a backtracking regex engine: the last label holds no dot, and
 // everything before the last dot starts and ends with a letter or digit.
 bool hasStackHostShape(std::string_view host) {
+    if (!withinNameLengths(host)) return false;
     const auto lastDot = host.rfind('.');
     if (lastDot == std::string_view::npos) return false;
     const std::string_view head = host.substr(0, lastDot);

@@ -102,11 +102,13 @@ struct WelcomeCase {
     const char* name;
     std::vector<std::string> arguments;
     bool savedStack;       // a stack is saved, and the window list saved empty
+    std::string window;    // the origin of the window the launch shows, empty for none
     bool welcome;
 };
 
 class WelcomeAfterLaunch : public Delegate, public testing::WithParamInterface<WelcomeCase> {};
 
+// A launch that restores no window still shows one when there is a stack to show.
 TEST_P(WelcomeAfterLaunch, ComesOneSecondLaterOnlyWithNoWindowStackOrTryOut) {
     defaults.set(std::string(SavedStacks::seededKey), true);
     if (GetParam().savedStack) {
@@ -116,7 +118,13 @@ TEST_P(WelcomeAfterLaunch, ComesOneSecondLaterOnlyWithNoWindowStackOrTryOut) {
     }
     create(GetParam().arguments);
     app->launch();
-    EXPECT_TRUE(app->windows().empty());
+    if (GetParam().window.empty()) {
+        EXPECT_TRUE(app->windows().empty());
+    } else {
+        ASSERT_EQ(app->windows().size(), 1u);
+        EXPECT_TRUE(app->windows()[0]->active);
+        EXPECT_THAT(view(0).loadedUrls, ElementsAre(GetParam().window + "/workspace/"));
+    }
     loop.advance(AppDelegate::welcomeDelay - base::Seconds(0.1));
     EXPECT_TRUE(dialogs.open.empty());
     loop.advance(base::Seconds(0.1));
@@ -128,9 +136,10 @@ TEST_P(WelcomeAfterLaunch, ComesOneSecondLaterOnlyWithNoWindowStackOrTryOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WelcomeAfterLaunch,
-    testing::Values(WelcomeCase{"nothing", {}, false, true},
-                    WelcomeCase{"tryOutSession", {"--ternhollow-origin", std::string(build::trialOrigin)}, false, false},
-                    WelcomeCase{"savedStackNoWindows", {}, true, false}),
+    testing::Values(WelcomeCase{"nothing", {}, false, "", true},
+                    WelcomeCase{"tryOutSession", {"--ternhollow-origin", std::string(build::trialOrigin)}, false,
+                                std::string(build::trialOrigin), false},
+                    WelcomeCase{"savedStackNoWindows", {}, true, alpha, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Delegate, TerminationRefusesConsentSavesTheWindowsRecordsACleanExitAndStopsCommands) {
@@ -193,7 +202,7 @@ TEST_F(Delegate, QuitStopsCommandsAndTerminates) {
     EXPECT_EQ(http.exchanges.size(), sent) << "no polling after Quit";
 }
 
-TEST_F(Delegate, AReopenShowsTheApplicationOnlyWithoutAVisibleWindow) {
+TEST_F(Delegate, AReopenPresentsTheCurrentWindowOrShowsTheApplication) {
     defaults.set(std::string(SavedStacks::seededKey), true);
     create({});
     app->launch();
@@ -203,12 +212,19 @@ TEST_F(Delegate, AReopenShowsTheApplicationOnlyWithoutAVisibleWindow) {
     loop.runUntilIdle();
 
     delegate->workspace().openStack(url(alpha), false, false);
-    auto* window = app->windows().at(0);
+    delegate->workspace().openStack(url("https://beta.example"), false, false);
+    auto* alphaWindow = app->windows().at(0);
+    auto* betaWindow = app->windows().at(1);
+    // A visible window covered by others is brought to the front as well as a minimized one.
     app->launchAgain({"TernHollowCompanion"});
-    EXPECT_EQ(window->presents, 0);
-    window->minimize();
+    EXPECT_EQ(betaWindow->presents, 1);
+    delegate->workspace().openStack(url(alpha), false, false);
+    alphaWindow->minimize();
     app->launchAgain({"TernHollowCompanion"});
-    EXPECT_EQ(window->presents, 1);
+    EXPECT_EQ(alphaWindow->presents, 1);
+    EXPECT_FALSE(alphaWindow->minimized);
+    EXPECT_EQ(betaWindow->presents, 1);
+    EXPECT_EQ(app->windows().size(), 2u);
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 

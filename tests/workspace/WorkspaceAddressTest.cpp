@@ -60,6 +60,27 @@ TEST(WorkspaceAddressTest, ParseRefusesWhatIsNoStackAddress) {
     }
 }
 
+// No resolvable name is longer than 253 characters or has a label longer than 63.
+TEST(WorkspaceAddressTest, ParseKeepsHostsWithinTheLengthsOfNames) {
+    const std::string label63(63, 'a');
+    const auto host = [&](size_t lastLabel) { return label63 + "." + label63 + "." + label63 + "." + std::string(lastLabel, 'b'); };
+    const struct {
+        std::string host;
+        bool accepted;
+    } cases[] = {
+        {host(61), true},   // 253 characters
+        {host(62), false},  // 254
+        {label63 + ".example.com", true},
+        {label63 + "a.example.com", false},
+        {"stack." + label63 + "a", false},  // the last label counts too
+        {std::string(2455, 'x') + ".example.com", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(address::parse(c.host).has_value(), c.accepted) << c.host.size() << " " << c.host;
+        EXPECT_EQ(address::parse("https://" + c.host + ":8443/").has_value(), c.accepted) << c.host;
+    }
+}
+
 TEST(WorkspaceAddressTest, MovedHostsMapOnlyTheExactOldHost) {
     ASSERT_FALSE(address::movedHosts().empty());
     for (const auto& row : address::movedHosts()) {

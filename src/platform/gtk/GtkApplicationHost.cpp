@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <webkit/webkit.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <csignal>
 
@@ -58,6 +61,15 @@ void GtkApplicationHost::onStartup(GApplication* application, gpointer data) {
     // The application stays when its last window closes, as the user expects of this one.
     g_application_hold(application);
     self->held_ = true;
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    // Both halves of the X window class are the program name, which the desktop entry names.
+    if (GDK_IS_X11_DISPLAY(display) && g_get_prgname()) gdk_x11_display_set_program_class(display, g_get_prgname());
+#endif
+    if (self->iconFolder_ && display) {
+        gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), self->iconFolder_->c_str());
+    }
+    gtk_window_set_default_icon_name(g_application_get_application_id(application));
     gtk_application_set_menubar(GTK_APPLICATION(application), self->menu_->model());
     if (auto menus = std::exchange(self->pendingMenu_, std::nullopt)) self->menu_->set(std::move(*menus));
     self->termSource_ = g_unix_signal_add(

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +39,10 @@ public:
     ~GtkApplicationHost() override;
     GtkApplicationHost(const GtkApplicationHost&) = delete;
     GtkApplicationHost& operator=(const GtkApplicationHost&) = delete;
+
+    // A folder of icon themes (share/icons of the bundle) searched for the application's icon, so
+    // that windows show it before the desktop has been told of it. Set before `run`.
+    void setIconFolder(std::filesystem::path folder) { iconFolder_ = std::move(folder); }
 
     // Runs GLib's main loop until the application terminates and gives the exit status. In a
     // later launch it hands the launch to the first instance and returns at once.
@@ -78,6 +83,7 @@ private:
     std::unique_ptr<MenuBarModel> menu_;
     std::optional<std::vector<Menu>> pendingMenu_;  // set before the application started
     std::shared_ptr<SavedWindowSizes> sizes_;
+    std::optional<std::filesystem::path> iconFolder_;
     guint termSource_ = 0;
     bool held_ = false;
     bool launched_ = false;

@@ -24,6 +24,15 @@ GtkWidget* textLabel(const std::string& text, bool emphasized) {
     return label;
 }
 
+// The application's window the user worked in last, which an alert of the whole application is
+// attached to; none when no window is shown.
+GtkWindow* keyWindow() {
+    GApplication* application = g_application_get_default();
+    if (!application || !GTK_IS_APPLICATION(application)) return nullptr;
+    GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(application));
+    return window && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
+}
+
 }  // namespace
 
 GtkDialogs::~GtkDialogs() {
@@ -36,8 +45,10 @@ GtkDialogs::Open& GtkDialogs::add(platform::Window* parent, GtkWindow* window) {
     open->id = ++next_;
     open->window = window;
     gtk_window_set_modal(window, TRUE);
-    if (GtkWindow* parentWindow = parent ? gtk::gtkWindowOf(*parent) : nullptr) {
-        open->parent = parent;
+    GtkWindow* parentWindow = parent ? gtk::gtkWindowOf(*parent) : nullptr;
+    if (parentWindow) open->parent = parent;
+    if (!parent) parentWindow = keyWindow();
+    if (parentWindow) {
         open->parentWindow = parentWindow;
         gtk_window_set_transient_for(window, parentWindow);
         // Being transient also puts it in the parent's window group, which is as far as its
@@ -67,7 +78,8 @@ GtkDialogs::Open& GtkDialogs::add(platform::Window* parent, GtkWindow* window) {
 DialogId GtkDialogs::alert(platform::Window* parent, Alert alert, std::function<void(AlertAnswer)> done) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_title(window, "");
+    // Window managers show the title in the frame, and a dialog without one reads "Unnamed Window".
+    if (const char* name = g_get_application_name()) gtk_window_set_title(window, name);
     gtk_widget_add_css_class(GTK_WIDGET(window), "dialog");
     gtk_widget_add_css_class(GTK_WIDGET(window), "message");
     Open& open = add(parent, window);

@@ -10,8 +10,10 @@
 namespace platform::gtk {
 
 // Alerts and file choosers as GTK windows, modal and transient for their parent window (in the
-// parent's window group, so other windows stay usable) and destroyed with it. The first button is
-// the default and stands rightmost. Escape, the title bar's close button, the parent closing and
+// parent's window group, so other windows stay usable) and destroyed with it. A dialog without a
+// parent is attached to the application's active window when one is shown, and stands alone
+// otherwise. Alerts are titled with the application's name (GLib's). The first button is the
+// default and stands rightmost. Escape, the title bar's close button, the parent closing and
 // `dismiss` all end a dialog without a button. A parent that has already closed counts as none.
 // Main thread only.
 class GtkDialogs : public platform::Dialogs {
