@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         application.setIconFolder(bundle->folder() / "share" / "icons");
         refreshDesktopIntegration(*bundle);
     }
-    platform::gtk::GtkDialogs dialogs;
+    platform::gtk::GtkDialogs dialogs(application.gtkApplication());
     DeferredWebViewFactory webViews;
     platform::linux_impl::CurlHttpClient http;
     platform::linux_impl::SecretServiceStore secrets;

@@ -20,6 +20,10 @@ class DialogsTest : public ApplicationTest {
 protected:
     void SetUp() override {
         ApplicationTest::SetUp();
+        // The name the application gives GLib once, which titles its alerts.
+        static const bool named = (g_set_application_name("Quillon"), true);
+        (void)named;
+        dialogs = std::make_unique<GtkDialogs>(host->gtkApplication());
         window = host->makeWindow();
         window->setSize({600, 400});
         window->present();
@@ -48,7 +52,7 @@ protected:
         return labels;
     }
 
-    std::unique_ptr<GtkDialogs> dialogs = std::make_unique<GtkDialogs>();
+    std::unique_ptr<GtkDialogs> dialogs;
     std::unique_ptr<platform::Window> window;
 };
 
@@ -65,6 +69,7 @@ TEST_F(DialogsTest, AlertIsAnsweredWithItsButtonCheckboxAndField) {
     EXPECT_EQ(dialogs->openOn(*window), 1);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), platform::gtk::gtkWindowOf(*window));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Quillon");
     EXPECT_TRUE(findLabel(dialog, "Add a stack by address"));
     EXPECT_TRUE(findLabel(dialog, "Use the HTTPS origin of your stack, without a path."));
     // The first button is the default and stands rightmost.
@@ -147,20 +152,34 @@ TEST_F(DialogsTest, EveryOtherWayOfEndingAnAlertAnswersWithoutAButton) {
     }
 }
 
-TEST_F(DialogsTest, AnAlertWithoutButtonsHasOneOkAndAFreeStandingOneBlocksNoWindow) {
-    Alert alert;
-    alert.message = "That is not a Quillon address";
-    alert.style = AlertStyle::warning;
-    std::optional<AlertAnswer> answer;
-    const DialogId id = dialogs->alert(nullptr, alert, [&](AlertAnswer a) { answer = a; });
-    GtkWidget* dialog = shown(id);
-    EXPECT_EQ(buttonRow(dialog), std::vector<std::string>{"OK"});
-    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
-    EXPECT_EQ(dialogs->openOn(*window), 0);
-    EXPECT_NE(gtk_window_get_group(GTK_WINDOW(dialog)), gtk_window_get_group(platform::gtk::gtkWindowOf(*window)));
-    g_signal_emit_by_name(findButton(dialog, "OK"), "clicked");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->button, 0u);
+// An alert of the whole application is attached to the window the user worked in last, and stands
+// alone, blocking no window, when none is shown.
+TEST_F(DialogsTest, AnAlertWithoutAParentGoesToTheActiveWindowAndHasOneOk) {
+    auto other = host->makeWindow();
+    other->present();
+    GtkWindow* latest = platform::gtk::gtkWindowOf(*other);
+    for (const bool shownWindows : {true, false}) {
+        SCOPED_TRACE(shownWindows ? "windows shown" : "no window shown");
+        if (!shownWindows) {
+            gtk_widget_set_visible(GTK_WIDGET(platform::gtk::gtkWindowOf(*window)), FALSE);
+            gtk_widget_set_visible(GTK_WIDGET(latest), FALSE);
+        }
+        Alert alert;
+        alert.message = "Quillon can’t open this link";
+        alert.style = AlertStyle::warning;
+        std::optional<AlertAnswer> answer;
+        const DialogId id = dialogs->alert(nullptr, alert, [&](AlertAnswer a) { answer = a; });
+        GtkWidget* dialog = shown(id);
+        EXPECT_EQ(buttonRow(dialog), std::vector<std::string>{"OK"});
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Quillon");
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), shownWindows ? latest : nullptr);
+        EXPECT_EQ(gtk_window_get_group(GTK_WINDOW(dialog)) == gtk_window_get_group(latest), shownWindows);
+        EXPECT_EQ(dialogs->openOn(*window) + dialogs->openOn(*other), 0);
+        g_signal_emit_by_name(findButton(dialog, "OK"), "clicked");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->button, 0u);
+    }
 }
 
 TEST_F(DialogsTest, AnAttachedDialogBlocksItsOwnWindowOnly) {

@@ -230,4 +230,55 @@ TEST_F(WindowManagerBridgeTest, AMainFrameLinkToAForeignHostGoesToTheBrowser) {
     }
 }
 
+// The page script that hands a session link to the page, run by the real engine: the page opens the
+// session itself only when it offers both globals and calls the link one of its destinations;
+// otherwise, a failing page included, the window loads the session page.
+TEST_F(WindowManagerBridgeTest, ASessionLinkIsOpenedByThePageOnlyWhenItOffersTheSession) {
+    const std::string recorder = "<script>window.calls = [];"
+                                 "window.TernHollowOpenSessionLink = href => calls.push(['open', href]);</script>";
+    const struct {
+        const char* name;
+        std::string body;
+        bool inPage;
+    } cases[] = {
+        {"both globals, a destination",
+         recorder + "<script>window.TernHollowPlatformSurfaces = {sessionDestination(href, current) {"
+                    "calls.push(['asked', href, current]); return true; }};</script>",
+         true},
+        {"both globals, not a destination",
+         recorder + "<script>window.TernHollowPlatformSurfaces = {sessionDestination() { return 0; }};</script>", false},
+        {"no globals", "", false},
+        {"only the opener", recorder, false},
+        {"an opener that is not a function",
+         "<script>window.calls = []; window.TernHollowOpenSessionLink = {};"
+         "window.TernHollowPlatformSurfaces = {sessionDestination() { return true; }};</script>",
+         false},
+        {"the destination check throws",
+         recorder + "<script>window.TernHollowPlatformSurfaces = {sessionDestination() { throw new Error('no'); }};"
+                    "</script>",
+         false},
+    };
+    const std::string session = stack->url("/workspace/?session=0123456789ab");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = openStack(c.body);
+        windows->openSessionLink(std::string("quillon://session/0123456789ab"));
+        if (c.inPage) {
+            ASSERT_TRUE(spinUntil([&] { return await(view->view().evaluateJavaScript("calls.length")) == 2; }));
+            EXPECT_EQ(await(view->view().evaluateJavaScript("calls")),
+                      json::parse("[[\"asked\", \"" + session + "\", \"" + stack->url("/workspace/") + "\"], [\"open\", \"" +
+                                  session + "\"]]"));
+            drain();
+            EXPECT_EQ(view->view().url(), stack->url("/workspace/"));
+            EXPECT_FALSE(view->view().isLoading());
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return view->view().url() == session && !view->view().isLoading(); },
+                                  std::chrono::seconds(20)))
+                << view->view().url();
+        }
+        EXPECT_EQ(windows->pages().size(), 1u);
+        windows.reset();
+    }
+}
+
 }  // namespace

@@ -24,16 +24,14 @@ GtkWidget* textLabel(const std::string& text, bool emphasized) {
     return label;
 }
 
+}  // namespace
+
 // The application's window the user worked in last, which an alert of the whole application is
 // attached to; none when no window is shown.
-GtkWindow* keyWindow() {
-    GApplication* application = g_application_get_default();
-    if (!application || !GTK_IS_APPLICATION(application)) return nullptr;
-    GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(application));
+GtkWindow* GtkDialogs::keyWindow() const {
+    GtkWindow* window = application_ ? gtk_application_get_active_window(application_) : nullptr;
     return window && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
 }
-
-}  // namespace
 
 GtkDialogs::~GtkDialogs() {
     while (!open_.empty()) dismiss(open_.begin()->first);

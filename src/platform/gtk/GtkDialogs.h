@@ -18,7 +18,8 @@ namespace platform::gtk {
 // Main thread only.
 class GtkDialogs : public platform::Dialogs {
 public:
-    GtkDialogs() = default;
+    // `application` gives the active window for dialogs without a parent; none attaches them to nothing.
+    explicit GtkDialogs(GtkApplication* application = nullptr) : application_(application) {}
     // Ends the dialogs still open, each with its cancelled answer.
     ~GtkDialogs() override;
     GtkDialogs(const GtkDialogs&) = delete;
@@ -51,6 +52,9 @@ private:
     void end(Open& open);  // as cancelled
     std::unique_ptr<Open> take(Open& open);
 
+    GtkWindow* keyWindow() const;
+
+    GtkApplication* application_;
     std::map<DialogId, std::unique_ptr<Open>> open_;
     DialogId next_ = 0;
 };

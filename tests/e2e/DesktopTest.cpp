@@ -1,0 +1,310 @@
+// The application on a desktop: links opened the way a browser hands them over, through the desktop
+// entry the application installs, and its windows under a real window manager.
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "ApplicationProcess.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/PrivateKeyring.h"
+#include "support/TestAuthority.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Application;
+
+using DesktopTest = e2e::SessionTest;
+
+constexpr const char* applicationId = "com.ternhollow.companion";
+
+// Waits until `done` holds; the limit only guards against a hung application.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A stack whose workspace page has neither of the globals a real page offers for opening a session
+// in place, so every session link navigates; it records each page request with its query.
+class Stack {
+public:
+    Stack() {
+        server_.get("/workspace/", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request.target);
+            }
+            changed_.notify_all();
+            // Every load reaches the server, none is answered from the engine's cache.
+            response.set_header("Cache-Control", "no-store");
+            response.set_content("<!doctype html><title>Desktop test workspace</title><body>workspace</body>",
+                                 "text/html");
+        });
+        server_.start();
+    }
+
+    std::string origin() const { return server_.origin(); }
+
+    // Whether the page `target` ("/workspace/?session=…") has been asked for, waiting for it.
+    bool requested(const std::string& target) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] {
+            return std::find(requests_.begin(), requests_.end(), target) != requests_.end();
+        });
+    }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    size_t count(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        return std::count(requests_.begin(), requests_.end(), target);
+    }
+
+private:
+    testing_support::LoopbackHttpsServer server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+};
+
+// The running instance that someone other than the test started (a desktop launch), which became
+// the test's child as its subreaper.
+std::optional<pid_t> adoptedApplication() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state, parent;
+        if (!(stat >> pid >> name >> state >> parent) || parent != std::to_string(getpid())) continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == QUILLON_APPLICATION) return std::stoi(pid);
+    }
+    return std::nullopt;
+}
+
+// Opens a link as a browser hands it to the desktop: through GIO's default handler of its scheme.
+int gioOpen(const std::filesystem::path& authority, const std::string& link) {
+    return e2e::exitStatus(e2e::startProgram({"/usr/bin/gio", "open", link}, e2e::programEnvironment(authority)));
+}
+
+bool mimeappsName(const testing_support::TempHome& home) {
+    auto list = base::readFile(home.configHome() / "mimeapps.list");
+    return list && list->find(std::string("x-scheme-handler/quillon=") + applicationId + ".desktop") != std::string::npos;
+}
+
+TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOrNot) {
+    Stack stack;
+
+    {
+        Application running(authority, {"--ternhollow-origin", stack.origin()});
+        ASSERT_TRUE(stack.requested("/workspace/"));
+        // The first launch tells the desktop of itself: an entry that starts this binary for quillon links.
+        ASSERT_TRUE(eventually([&] { return mimeappsName(home); }));
+        auto entry = base::readFile(home.dataHome() / "applications" / (std::string(applicationId) + ".desktop"));
+        ASSERT_TRUE(entry);
+        EXPECT_NE(entry->find(std::string("\nExec=") + QUILLON_APPLICATION + " %u\n"), std::string::npos) << *entry;
+        EXPECT_TRUE(std::filesystem::exists(home.dataHome() / "icons/hicolor/48x48/apps" /
+                                            (std::string(applicationId) + ".png")));
+
+        EXPECT_EQ(gioOpen(authority, "quillon://session/0123456789ab"), 0);
+        EXPECT_TRUE(stack.requested("/workspace/?session=0123456789ab"));
+        EXPECT_EQ(running.quit(), 0);
+    }
+    EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{stack.origin() + "/workspace/?session=0123456789ab"});
+
+    // Not running: the link starts the application, which opens it in the restored window.
+    EXPECT_EQ(gioOpen(authority, "quillon://session/abcdefabcdef?origin=" + stack.origin()), 0);
+    EXPECT_TRUE(stack.requested("/workspace/?session=abcdefabcdef"));
+    std::optional<pid_t> started;
+    ASSERT_TRUE(eventually([&] { return (started = adoptedApplication()).has_value(); }));
+    Application launched(*started);
+    EXPECT_EQ(launched.quit(), 0);
+    EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{stack.origin() + "/workspace/?session=abcdefabcdef"});
+    EXPECT_EQ(stack.count("/workspace/?session=abcdefabcdef"), 1u);
+}
+
+// A display of its own under a small window manager, read and driven as a desktop's panel would.
+// It is this process's display while it lives, so the programs the test starts show their windows
+// there and no other test's windows come and go on it.
+class Desktop {
+public:
+    Desktop() {
+        int number[2];
+        if (pipe(number) != 0) return;
+        server_ = e2e::startProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(number[1]), "-nolisten", "tcp",
+                                     "-screen", "0", "1600x1200x24"},
+                                    e2e::programEnvironment({}));
+        ::close(number[1]);
+        std::string digits;
+        for (char c; read(number[0], &c, 1) == 1 && c != '\n';) digits += c;
+        ::close(number[0]);
+        if (digits.empty()) return;
+        if (const char* display = getenv("DISPLAY")) outerDisplay_ = display;
+        setenv("DISPLAY", (":" + digits).c_str(), 1);
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        // A window that goes between listing and reading it is no reason to end the test.
+        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+        root_ = DefaultRootWindow(display_);
+        manager_ = e2e::startProgram({"/usr/bin/openbox", "--sm-disable"}, e2e::programEnvironment({}));
+        managed_ = eventually([&] { return window(atom("_NET_SUPPORTING_WM_CHECK")).has_value(); });
+    }
+    ~Desktop() {
+        if (display_) XCloseDisplay(display_);  // the cover goes with the connection
+        for (pid_t program : {manager_, server_}) {
+            if (program <= 0) continue;
+            kill(program, SIGTERM);
+            waitpid(program, nullptr, 0);
+        }
+        if (outerDisplay_) setenv("DISPLAY", outerDisplay_->c_str(), 1);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool managed() const { return managed_; }
+
+    // The application's managed windows, as the window manager lists them.
+    std::vector<Window> applicationWindows() {
+        std::vector<Window> found;
+        for (Window window : windows(atom("_NET_CLIENT_LIST"))) {
+            if (windowClass(window) == std::pair<std::string, std::string>{applicationId, applicationId}) {
+                found.push_back(window);
+            }
+        }
+        return found;
+    }
+
+    std::optional<Window> active() { return window(atom("_NET_ACTIVE_WINDOW")); }
+
+    std::pair<std::string, std::string> windowClass(Window window) {
+        XClassHint hint{};
+        std::pair<std::string, std::string> names;
+        if (XGetClassHint(display_, window, &hint)) {
+            names = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        return names;
+    }
+
+    bool hasIcon(Window window) { return !cardinals(window, atom("_NET_WM_ICON")).empty(); }
+
+    // Another program's window over the whole screen, given the focus as the user would.
+    Window cover() {
+        const int screen = DefaultScreen(display_);
+        cover_ = XCreateSimpleWindow(display_, root_, 0, 0, DisplayWidth(display_, screen),
+                                     DisplayHeight(display_, screen), 0, 0, WhitePixel(display_, screen));
+        XMapRaised(display_, cover_);
+        XSync(display_, False);
+        eventually([&] {
+            auto listed = windows(atom("_NET_CLIENT_LIST"));
+            return std::find(listed.begin(), listed.end(), cover_) != listed.end();
+        });
+        request(cover_, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});  // 2: a pager, as a click does
+        return cover_;
+    }
+
+    // The user closes the window with its title bar's close button.
+    void close(Window window) { request(window, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0}); }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+    std::vector<unsigned long> cardinals(Window window, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(display_, window, property, 0, 1 << 16, False, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data && format == 32) {
+            auto* longs = reinterpret_cast<unsigned long*>(data);
+            values.assign(longs, longs + count);
+        }
+        if (data) XFree(data);
+        return values;
+    }
+
+    std::vector<Window> windows(Atom property) {
+        auto values = cardinals(root_, property);
+        return {values.begin(), values.end()};
+    }
+
+    std::optional<Window> window(Atom property) {
+        auto values = windows(property);
+        if (values.empty() || values[0] == None) return std::nullopt;
+        return values[0];
+    }
+
+    void request(Window window, const char* message, std::array<long, 3> data) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom(message);
+        event.xclient.format = 32;
+        for (size_t i = 0; i < data.size(); ++i) event.xclient.data.l[i] = data[i];
+        XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display_);
+    }
+
+    pid_t server_ = -1;
+    std::optional<std::string> outerDisplay_;
+    Display* display_ = nullptr;
+    Window root_ = None;
+    Window cover_ = None;
+    pid_t manager_ = -1;
+    bool managed_ = false;
+};
+
+TEST_F(DesktopTest, EveryLaunchShowsAWindowAndALaterOneBringsItToTheFront) {
+    Stack stack;
+    Desktop desktop;
+    ASSERT_TRUE(desktop.managed()) << "openbox did not start: run scripts/install-deps";
+
+    {
+        Application running(authority, {"--ternhollow-origin", stack.origin()});
+        ASSERT_TRUE(stack.requested("/workspace/"));
+        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }));
+        const Window shown = desktop.applicationWindows()[0];
+        // Docks tie the window to the desktop entry by its class, and show its icon.
+        EXPECT_EQ(desktop.windowClass(shown), (std::pair<std::string, std::string>{applicationId, applicationId}));
+        EXPECT_TRUE(eventually([&] { return desktop.hasIcon(shown); }));
+
+        const Window cover = desktop.cover();
+        ASSERT_TRUE(eventually([&] { return desktop.active() == cover; }));
+        Application again(authority, {});
+        EXPECT_EQ(again.exit(), 0);
+        EXPECT_TRUE(eventually([&] { return desktop.active() == shown; })) << std::hex << desktop.active().value_or(0);
+
+        desktop.close(shown);
+        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().empty(); }));
+        EXPECT_EQ(running.quit(), 0);
+    }
+    EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{});
+
+    // Quit with no window open: the next launch shows the stack's window all the same.
+    Application relaunched(authority, {});
+    EXPECT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return stack.count("/workspace/") == 2; })) << testing::PrintToString(stack.requests());
+    EXPECT_EQ(relaunched.quit(), 0);
+}
+
+}  // namespace
