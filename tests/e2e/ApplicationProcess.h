@@ -57,8 +57,9 @@ inline std::vector<std::string> programEnvironment(const std::filesystem::path& 
 }
 
 // Starts `arguments` (the program first, an absolute path) in a process of its own, which ends
-// with the test.
-inline pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment) {
+// with the test; `output` and `errors`, when given, become its standard output and error.
+inline pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, int output = -1,
+                          int errors = -1) {
     // Everything the child needs is made before fork: the test runs threads (the stack server).
     std::vector<char*> argv, envp;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -69,6 +70,8 @@ inline pid_t startProgram(std::vector<std::string> arguments, std::vector<std::s
     if (pid == 0) {
         // A test that dies takes what it started with it, so nothing holds on to the display.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (output >= 0) dup2(output, 1);
+        if (errors >= 0) dup2(errors, 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
