@@ -1,0 +1,47 @@
+// The least a WebKitGTK program does to show an HTTPS page whose certificate it has to accept: a
+// window with a web view loading the URL given as its argument. A certificate error is answered as
+// the application answers one for a loopback server (the certificate allowed for the host and the
+// load retried once the view is realized, as WebKitGTK 2.50 needs), so both pay for the same two
+// attempts.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <string>
+
+namespace {
+
+std::string retryUri;
+
+void retry(WebKitWebView* view) {
+    if (retryUri.empty()) return;
+    g_idle_add_once([](gpointer view) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), retryUri.c_str()); }, view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    gtk_init();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 860);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_window_set_child(GTK_WINDOW(window), view);
+    g_signal_connect(view, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                    GTlsCertificateFlags, gpointer) -> gboolean {
+                         GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+                         webkit_network_session_allow_tls_certificate_for_host(webkit_web_view_get_network_session(view),
+                                                                               certificate, g_uri_get_host(parsed));
+                         g_uri_unref(parsed);
+                         retryUri = uri;
+                         if (gtk_widget_get_realized(GTK_WIDGET(view))) retry(view);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "realize", G_CALLBACK(+[](GtkWidget* view, gpointer) { retry(WEBKIT_WEB_VIEW(view)); }),
+                     nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    gtk_window_present(GTK_WINDOW(window));
+    for (;;) g_main_context_iteration(nullptr, TRUE);
+}
