@@ -2,7 +2,8 @@
 // window with a web view loading the URL given as its argument. A certificate error is answered as
 // the application answers one for a loopback server (the certificate allowed for the host and the
 // load retried once the view is realized, as WebKitGTK 2.50 needs), so both pay for the same two
-// attempts.
+// attempts; and a first load the engine cancels before sending anything is retried once, as the
+// application does.
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -36,6 +37,16 @@ int main(int argc, char** argv) {
                          g_uri_unref(parsed);
                          retryUri = uri;
                          if (gtk_widget_get_realized(GTK_WIDGET(view))) retry(view);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer) -> gboolean {
+                         static bool retried = false;
+                         if (retried || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return FALSE;
+                         retried = true;
+                         retryUri = uri;
+                         retry(view);
                          return TRUE;
                      }),
                      nullptr);
