@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ApplicationProcess.h"
+#include "E2eSupport.h"
 
 namespace {
 

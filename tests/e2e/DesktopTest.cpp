@@ -12,10 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ApplicationProcess.h"
-#include "support/LoopbackHttpsServer.h"
-#include "support/PrivateKeyring.h"
-#include "support/TestAuthority.h"
+#include "E2eSupport.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
 #include <X11/Xatom.h>
@@ -86,19 +83,6 @@ private:
     std::vector<std::string> requests_;
 };
 
-// The running instance that someone other than the test started (a desktop launch), which became
-// the test's child as its subreaper.
-std::optional<pid_t> adoptedApplication() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, name, state, parent;
-        if (!(stat >> pid >> name >> state >> parent) || parent != std::to_string(getpid())) continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == QUILLON_APPLICATION) return std::stoi(pid);
-    }
-    return std::nullopt;
-}
-
 // Opens a link as a browser hands it to the desktop: through GIO's default handler of its scheme.
 int gioOpen(const std::filesystem::path& authority, const std::string& link) {
     return e2e::exitStatus(e2e::startProgram({"/usr/bin/gio", "open", link}, e2e::programEnvironment(authority)));
@@ -132,8 +116,8 @@ TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOr
     // Not running: the link starts the application, which opens it in the restored window.
     EXPECT_EQ(gioOpen(authority, "quillon://session/abcdefabcdef?origin=" + stack.origin()), 0);
     EXPECT_TRUE(stack.requested("/workspace/?session=abcdefabcdef"));
-    std::optional<pid_t> started;
-    ASSERT_TRUE(eventually([&] { return (started = adoptedApplication()).has_value(); }));
+    const auto started = e2e::adoptedInstance(QUILLON_APPLICATION);
+    ASSERT_TRUE(started);
     Application launched(*started);
     EXPECT_EQ(launched.quit(), 0);
     EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{stack.origin() + "/workspace/?session=abcdefabcdef"});
@@ -291,7 +275,7 @@ TEST_F(DesktopTest, EveryLaunchShowsAWindowAndALaterOneBringsItToTheFront) {
         const Window cover = desktop.cover();
         ASSERT_TRUE(eventually([&] { return desktop.active() == cover; }));
         Application again(authority, {});
-        EXPECT_EQ(again.exit(), 0);
+        EXPECT_EQ(again.waitForExit(), 0);
         EXPECT_TRUE(eventually([&] { return desktop.active() == shown; })) << std::hex << desktop.active().value_or(0);
 
         desktop.close(shown);

@@ -25,7 +25,9 @@
 #include "base/AtomicFile.h"
 #include "base/Json.h"
 #include "support/LoopbackHttpsServer.h"
+#include "support/PrivateKeyring.h"
 #include "support/TempHome.h"
+#include "support/TestAuthority.h"
 
 namespace e2e {
 
@@ -107,6 +109,49 @@ inline void reapOrphanedHelpers() {
     }
 }
 
+// The environment of a program the test starts: the test's own (home folders, private bus,
+// display) and what keeps the toolkit's desktop services out, trusting the test authority for
+// loopback hosts.
+inline std::vector<std::string> programEnvironment(const std::filesystem::path& authority) {
+    std::vector<std::string> environment{"QUILLON_EXTRA_CA_FILE=" + authority.string(), "GTK_A11Y=none",
+                                         "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    return environment;
+}
+
+// Starts `arguments` (the program first, an absolute path) in a process of its own, which ends
+// with the test; `output` and `errors`, when given, become its standard output and error.
+inline pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, int output = -1,
+                          int errors = -1) {
+    // Everything the child needs is made before fork: the test runs threads (the stack server).
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A test that dies takes what it started with it, so nothing holds on to its display.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (output >= 0) dup2(output, 1);
+        if (errors >= 0) dup2(errors, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for a child to exit by itself and gives its exit status; -1 when it was killed, -2 when it
+// still runs at the limit, which only guards against a hung program.
+inline int exitStatus(pid_t pid, std::chrono::seconds limit = 30s) {
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return -2;
+}
+
 // The application binary in a process of its own, with the test's home folders and private bus
 // (inherited through the environment), trusting the test authority for loopback hosts.
 class Application {
@@ -114,20 +159,7 @@ public:
     Application(const std::filesystem::path& authority, std::vector<std::string> arguments,
                 const std::filesystem::path& executable = QUILLON_APPLICATION) {
         arguments.insert(arguments.begin(), executable.string());
-        std::vector<std::string> environment{"QUILLON_EXTRA_CA_FILE=" + authority.string(), "GTK_A11Y=none",
-                                             "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
-        for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
-        // Everything the child needs is made before fork: the test runs threads (the stack server).
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        pid_ = startProgram(std::move(arguments), programEnvironment(authority));
     }
 
     ~Application() {
@@ -246,5 +278,19 @@ inline bool pressReturnInAlert(pid_t pid, const std::function<bool()>& answered)
     }
     return false;
 }
+
+// What an end-to-end test runs in: a display, a private session bus, a temporary home, the test
+// authority's certificate, and this process as the subreaper of what the application leaves.
+class SessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getenv("DISPLAY"), nullptr) << "run the e2e tests under xvfb-run -a";
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    testing_support::PrivateKeyring bus{testing_support::PrivateKeyring::Peer::none};
+    testing_support::TempHome home;
+    const std::filesystem::path authority = testing_support::TestAuthority::caCertificate();
+};
 
 }  // namespace e2e
