@@ -101,8 +101,10 @@ TEST_F(SavedStacksTest, DefaultNameOfALongHostIsAValidNameAndSurvivesAMergeBack)
     } cases[] = {
         {host, repeated("a", 60) + "." + repeated("b", 18) + "…"},
         {host + ":8443", repeated("a", 60) + "." + repeated("b", 13) + "…:8443"},
-        {repeated("c", 71) + ".example", repeated("c", 71) + ".example"},
-        {repeated("c", 66) + ".example:8443", repeated("c", 66) + ".example:8443"},
+        // Labels stay within the 63 characters a host name allows.
+        {repeated("c", 40) + "." + repeated("c", 30) + ".example", repeated("c", 40) + "." + repeated("c", 30) + ".example"},
+        {repeated("c", 40) + "." + repeated("c", 25) + ".example:8443",
+         repeated("c", 40) + "." + repeated("c", 25) + ".example:8443"},
     };
     for (const auto& c : cases) {
         auto origin = address::parse(c.address);
