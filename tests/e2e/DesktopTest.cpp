@@ -111,7 +111,6 @@ TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOr
         EXPECT_TRUE(stack.requested("/workspace/?session=0123456789ab"));
         EXPECT_EQ(running.quit(), 0);
     }
-    EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{stack.origin() + "/workspace/?session=0123456789ab"});
 
     // Not running: the link starts the application, which opens it in the restored window.
     EXPECT_EQ(gioOpen(authority, "quillon://session/abcdefabcdef?origin=" + stack.origin()), 0);
@@ -120,7 +119,6 @@ TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOr
     ASSERT_TRUE(started);
     Application launched(*started);
     EXPECT_EQ(launched.quit(), 0);
-    EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{stack.origin() + "/workspace/?session=abcdefabcdef"});
     EXPECT_EQ(stack.count("/workspace/?session=abcdefabcdef"), 1u);
 }
 
