@@ -21,6 +21,7 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/DetachedProcessStarter.h"
 #include "platform/linux/GLibLoop.h"
+#include "platform/linux/GioNetworkPathMonitor.h"
 #include "platform/linux/LocalFileManager.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "shell/AppBundle.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     if (bundle) services.bundle = bundle->folder();
     services.log = logToJournal;
     services.desktop = &desktop;
+    services.networkMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
     auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();

@@ -284,6 +284,7 @@ void GtkWebView::loadChangedSignal(WebKitWebView* view, WebKitLoadEvent event, g
         self->tlsRefused_ = false;
         self->tlsRetry_.clear();  // a newer load replaces a retry still waiting for the window
         ++self->loadStarts_;
+        self->webProcessRunning_ = true;
         self->emitLoadEvent({LoadEventKind::started, text(webkit_web_view_get_uri(view)), std::nullopt});
         return;
     case WEBKIT_LOAD_REDIRECTED:
@@ -510,6 +511,7 @@ void GtkWebView::terminatedSignal(WebKitWebView*, WebKitWebProcessTerminationRea
     WebProcessTermination termination = WebProcessTermination::crashed;
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) termination = WebProcessTermination::exceededMemoryLimit;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) termination = WebProcessTermination::terminatedByApi;
+    self->webProcessRunning_ = false;
     if (auto callback = self->onWebProcessTerminated) callback(termination);
 }
 
@@ -734,7 +736,11 @@ base::Task<Snapshot> GtkWebView::snapshot() {
     return promise.task();
 }
 
-void GtkWebView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_); }
+bool GtkWebView::terminateWebProcess() {
+    if (!webProcessRunning_) return false;
+    webkit_web_view_terminate_web_process(view_);
+    return true;
+}
 
 bool GtkWebView::isWebProcessResponsive() const { return webkit_web_view_get_is_web_process_responsive(view_); }
 
