@@ -148,7 +148,7 @@ TEST_F(Closing, APageWindowLetsGoOfItsReplyConsentStartUpAndRetryAndTheHooksRun)
     network->setPath(online());
     loop.advance(base::Seconds(60));
     EXPECT_EQ(view(0).loadedHtml.size(), html);
-    EXPECT_TRUE(view(0).loadedUrls.size() == 1u);
+    EXPECT_EQ(view(0).loadedUrls.size(), 1u);
 }
 
 TEST_F(Closing, AnAuxiliaryWindowAndTheWindowsOfATerminatingAppAlsoLetGo) {
