@@ -17,7 +17,6 @@ StartupWatch::StartupWatch(std::unique_ptr<platform::NetworkPathMonitor> monitor
 
 StartupWatch::~StartupWatch() {
     if (monitor_) monitor_->stop();
-    for (auto& [view, pending] : pending_) pending.timer.cancel();
 }
 
 void StartupWatch::begin(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& url) {

@@ -9,7 +9,6 @@
 #include "diagnostics/NativeDiagnostics.h"
 #include "voice/MicrophoneConsent.h"
 #include "voice/VoiceRecorders.h"
-#include "workspace/LoadErrorPage.h"
 #include "workspace/PageBridge.h"
 #include "workspace/WorkspaceAddress.h"
 
