@@ -731,6 +731,8 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
             retire(std::move(*entry));
             auxiliaries_.erase(entry);
         }
+        // The page itself learns that its window is gone; nothing waits for the answer.
+        (void)view->view().evaluateJavaScript("window.close()");
         return;
     }
     auto page = find(pages_);

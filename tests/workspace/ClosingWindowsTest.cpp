@@ -160,6 +160,10 @@ TEST_F(Closing, AnAuxiliaryWindowAndTheWindowsOfATerminatingAppAlsoLetGo) {
     window(1).userClose();
     EXPECT_EQ(post->error, "Window closed.");
     EXPECT_THAT(consent, ElementsAre(false));
+    // Its page hears of it after the window has left the list.
+    ASSERT_FALSE(fakeOf(*child).scripts.empty());
+    EXPECT_EQ(fakeOf(*child).scripts.back().source, "window.close()");
+    EXPECT_TRUE(windows->auxiliaries().empty());
 
     // While terminating the page stays listed, but what it held is let go of all the same.
     auto again = pairFrom(view(0));
