@@ -386,7 +386,14 @@ void WorkspaceWindows::newWindow() {
 }
 
 void WorkspaceWindows::reload() {
-    if (auto page = current()) page->view->view().reload();
+    auto page = current();
+    if (!page) return;
+    // An error page stands for the address it names; reloading it tries that address again.
+    if (auto retry = startup().failedUrl(*page->view)) {
+        page->view->view().loadUrl(retry->string());
+    } else {
+        page->view->view().reload();
+    }
 }
 
 platform::Window* WorkspaceWindows::keyWindow() const {

@@ -155,6 +155,11 @@ TEST_F(WatchesTest, AStackThatRefusesTheConnectionShowsTheErrorPageWithTheNetwor
               "Retry or press Ctrl+R. This window retries by itself when your network reconnects.");
     EXPECT_EQ(windows->startup().failedUrl(*view), base::Url::parse(origin + "/workspace/"));
     EXPECT_FALSE(windows->startup().watching(*view));
+
+    // Ctrl+R tries the stack again, as the page says, instead of showing the page anew.
+    windows->reload();
+    EXPECT_TRUE(spinUntil([&] { return windows->startup().watching(*view); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(spinUntil([&] { return windows->startup().failedUrl(*view).has_value(); }, std::chrono::seconds(20)));
 }
 
 TEST_F(WatchesTest, AStackThatNeverAnswersShowsTheConnectingOverlayThenTheTimeOutPage) {

@@ -75,6 +75,21 @@ TEST_F(WatchFixture, ACancelledLoadKeepsAnEarlierErrorPageOnTheFailedList) {
     EXPECT_EQ(view(0).loadedHtml.size(), 1u);
 }
 
+TEST_F(WatchFixture, ReloadingTheErrorPageTriesItsAddressAgain) {
+    saveStacks({alpha});
+    auto windows = makeWatched();
+    windows->openStack(url(alpha), false, false);
+    view(0).completeLoad(page);
+    windows->reload();
+    EXPECT_EQ(view(0).reloads, 1);
+
+    view(0).failLoad(page + "?session=2", LoadErrorKind::network);
+    view(0).loadedUrls.clear();
+    windows->reload();
+    EXPECT_THAT(view(0).loadedUrls, testing::ElementsAre(page + "?session=2"));
+    EXPECT_EQ(view(0).reloads, 1);
+}
+
 TEST_F(WatchFixture, APageThatClosesItselfClosesItsWindow) {
     saveStacks({alpha});
     auto windows = makeWatched();
