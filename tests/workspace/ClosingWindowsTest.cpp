@@ -173,6 +173,15 @@ TEST_F(Closing, AnAuxiliaryWindowAndTheWindowsOfATerminatingAppAlsoLetGo) {
     EXPECT_EQ(again->error, "Window closed.");
 }
 
+TEST_F(Closing, ADownloadGoesOnWhenItsWindowCloses) {
+    openPage();
+    auto download = view(0).beginDownload(alpha + "/export.csv");
+    window(0).userClose();
+    loop.runUntilIdle();
+    EXPECT_FALSE(download->cancelled);
+    EXPECT_FALSE(download->ended);
+}
+
 TEST_F(Closing, AnAnsweredRequestLeavesNothingToRelease) {
     auto shown = openPage();
     auto post = pairFrom(view(0));
