@@ -157,9 +157,15 @@ TEST_F(WatchesTest, AStackThatRefusesTheConnectionShowsTheErrorPageWithTheNetwor
     EXPECT_FALSE(windows->startup().watching(*view));
 
     // Ctrl+R tries the stack again, as the page says, instead of showing the page anew.
+    std::vector<std::string> starts;
+    auto previous = view->view().onLoadEvent;
+    view->view().onLoadEvent = [&starts, previous](const platform::LoadEvent& event) {
+        if (event.kind == platform::LoadEventKind::started) starts.push_back(event.url);
+        previous(event);
+    };
     windows->reload();
-    EXPECT_TRUE(spinUntil([&] { return windows->startup().watching(*view); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(spinUntil([&] { return windows->startup().failedUrl(*view).has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(spinUntil([&] { return !starts.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(starts.front(), origin + "/workspace/");
 }
 
 TEST_F(WatchesTest, AStackThatNeverAnswersShowsTheConnectingOverlayThenTheTimeOutPage) {
