@@ -25,6 +25,7 @@
 #include "platform/linux/DesktopIntegration.h"
 #include "platform/linux/DetachedProcessStarter.h"
 #include "platform/linux/GLibLoop.h"
+#include "platform/linux/GioNetworkPathMonitor.h"
 #include "platform/linux/LibarchiveExtractor.h"
 #include "platform/linux/LocalFileManager.h"
 #include "platform/linux/RenameFolderExchange.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     if (bundle) services.bundle = bundle->folder();
     services.log = logToJournal;
     services.desktop = &desktop;
+    services.networkMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
     auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "base/Error.h"
@@ -85,6 +86,21 @@ void NativeDiagnostics::saw(const base::Url& origin, std::optional<bool> microph
     if (microphoneActive) capturing_[origin.string()] = *microphoneActive;
     persist(false);
     startSamplingWhenPaired();
+}
+
+void NativeDiagnostics::webProcessTerminated(const base::Url& origin, bool microphoneActive,
+                                             std::optional<base::Seconds> unresponsiveFor) {
+    // The page's last reported capture state counts, read before the page is marked as not capturing.
+    auto reported = capturing_.find(origin.string());
+    const bool active = microphoneActive || (reported != capturing_.end() && reported->second);
+    saw(origin, false);
+    auto event = make("web_process_terminated");
+    event["microphone_active"] = active;
+    if (unresponsiveFor) {
+        event["reason"] = "deadline";
+        event["duration_ms"] = static_cast<std::int64_t>(unresponsiveFor->count() * 1000);
+    }
+    enqueue(std::move(event), origin.string());
 }
 
 void NativeDiagnostics::persist(bool clean) {

@@ -45,6 +45,11 @@ public:
     // Notes that a page of `origin` takes part in this run, and its capture state when given.
     void saw(const base::Url& origin, std::optional<bool> microphoneActive);
 
+    // Queues the end of a page's web process for `origin`, which no longer captures afterwards;
+    // `unresponsiveFor` is given when the page watch ended a page that had stopped answering.
+    void webProcessTerminated(const base::Url& origin, bool microphoneActive,
+                              std::optional<base::Seconds> unresponsiveFor);
+
     // Writes the run record with the given clean flag.
     void persist(bool clean);
 

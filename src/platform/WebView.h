@@ -283,8 +283,10 @@ public:
     // A picture of the visible part of the page, as large as the view in device pixels.
     virtual base::Task<Snapshot> snapshot() = 0;
 
-    // Ends the page's web process; `onWebProcessTerminated` follows with `terminatedByApi`.
-    virtual void terminateWebProcess() = 0;
+    // Ends the page's web process; `onWebProcessTerminated` follows with `terminatedByApi`. False,
+    // and nothing follows, when the view has no web process: before its first load, or after its
+    // process ended until it loads again.
+    virtual bool terminateWebProcess() = 0;
     virtual bool isWebProcessResponsive() const = 0;
 
     // While a followed press is down: drags a file out of the view from (x, y), under the icon

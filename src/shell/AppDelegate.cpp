@@ -75,7 +75,8 @@ workspace::WorkspaceWindows& AppDelegate::workspace() {
     workspace_ = std::make_shared<workspace::WorkspaceWindows>(
         appVersion(), defaults_,
         workspace::WorkspaceWindows::Platform{platform_.application, platform_.dialogs, platform_.webViews,
-                                              platform_.openUrl, platform_.desktop, &platform_.http});
+                                              platform_.openUrl, platform_.desktop, &platform_.http,
+                                              platform_.networkMonitor});
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     workspace_->localDiagnosticsOrigin = [weak]() -> std::optional<base::Url> {
         auto self = weak.lock();

@@ -19,6 +19,7 @@
 #include "platform/HttpClient.h"
 #include "platform/LoginItem.h"
 #include "platform/Menu.h"
+#include "platform/NetworkPathMonitor.h"
 #include "platform/ProcessStarter.h"
 #include "platform/SecretStore.h"
 #include "platform/WebViewFactory.h"
@@ -59,6 +60,8 @@ public:
         std::function<void(const std::string& line)> log{};
         // Icons and recent files of the desktop; may be null.
         platform::Desktop* desktop = nullptr;
+        // Makes a monitor of the network path; without it no path is ever reported.
+        std::function<std::unique_ptr<platform::NetworkPathMonitor>()> networkMonitor = {};
     };
 
     static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";

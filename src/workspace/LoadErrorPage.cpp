@@ -31,7 +31,7 @@ std::string html(const std::optional<base::Url>& retry, const std::string& title
            escaped(title) + "</h1><p>" + escaped(reason) + "</p>\n<dl><dt>Address</dt><dd>" + escaped(address) +
            "</dd><dt>Error</dt><dd>" + escaped(code) + "</dd>\n<dt>Network</dt><dd>" + escaped(network) +
            "</dd></dl>\n<p><a href=\"" + escaped(link) +
-           "\">Retry</a> or press \u2318R. This window retries by itself when your network reconnects.</p>";
+           "\">Retry</a> or press Ctrl+R. This window retries by itself when your network reconnects.</p>";
 }
 
 }  // namespace workspace::LoadErrorPage

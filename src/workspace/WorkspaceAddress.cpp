@@ -127,6 +127,12 @@ std::optional<SessionPage> sessionPage(const base::Url& link, const std::vector<
     return SessionPage{*origin, *page};
 }
 
+base::Url workspacePage(const base::Url& origin) {
+    auto parts = origin.parts();
+    parts.path = "/workspace/";
+    return base::Url::build(parts).value_or(origin);
+}
+
 const base::Url& trialOrigin() {
     static const base::Url origin = [] {
         auto parsed = parseOrigin(build::trialOrigin, {});

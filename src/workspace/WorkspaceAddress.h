@@ -43,6 +43,9 @@ bool sameOrigin(const SecurityOrigin& candidate, const base::Url& origin);
 std::optional<SessionPage> sessionPage(const base::Url& link, const std::vector<base::Url>& stacks,
                                        const std::optional<base::Url>& selected);
 
+// The stack's workspace page: `origin` with the path "/workspace/".
+base::Url workspacePage(const base::Url& origin);
+
 // The hosted try-out server; it is never a saved stack.
 const base::Url& trialOrigin();
 

@@ -9,7 +9,6 @@
 #include "diagnostics/NativeDiagnostics.h"
 #include "voice/MicrophoneConsent.h"
 #include "voice/VoiceRecorders.h"
-#include "workspace/LoadErrorPage.h"
 #include "workspace/PageBridge.h"
 #include "workspace/WorkspaceAddress.h"
 
@@ -32,11 +31,7 @@ return true;
 )JS";
 
 // The stack's workspace page: the origin with the path "workspace/".
-base::Url workspacePage(const base::Url& origin) {
-    auto parts = origin.parts();
-    parts.path = "/workspace/";
-    return base::Url::build(parts).value_or(origin);
-}
+base::Url workspacePage(const base::Url& origin) { return WorkspaceAddress::workspacePage(origin); }
 
 bool isSuperVoiceRequest(const base::Url& url) {
     auto items = url.queryItems();
@@ -56,7 +51,31 @@ NavigationPolicy::View policyView(const WorkspaceWebView& view) {
 }  // namespace
 
 WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults, Platform platform)
-    : openExternal(platform.openUrl), version_(std::move(version)), store_(defaults), platform_(std::move(platform)) {
+    : openExternal(platform.openUrl),
+      version_(std::move(version)),
+      store_(defaults),
+      platform_(std::move(platform)),
+      failures_(LoadFailures::Services{
+          [this]() -> StartupWatch& { return startup(); },
+          [this](const base::Url& url, const WorkspaceWebView& view) {
+              return policy_.allowedInWindow(url, policyView(view));
+          },
+          [this](const base::Url& origin) {
+              // The registry is only read here; a page's failure never creates it.
+              if (!recorder_) return false;
+              const auto origins = recorder_->recordingOrigins();
+              return std::find(origins.begin(), origins.end(), origin) != origins.end();
+          },
+          [this](const base::Url& origin, bool microphoneActive, std::optional<base::Seconds> unresponsiveFor) {
+              diagnostics().webProcessTerminated(origin, microphoneActive, unresponsiveFor);
+          },
+          [this](const WorkspaceWebView& view) { microphoneConsent().cancel(&view); },
+      }) {
+    releases_.add([this](WorkspaceWebView& view) { microphoneConsent().cancel(&view); });
+    releases_.add([this](WorkspaceWebView& view) {
+        startup().end(view);
+        startup().forget(view);
+    });
     // The bridge is a member, so its services may hold this window manager directly.
     auto& requests = bridge_.requests;
     requests.openStack = [this](const base::Url& origin) { openStack(origin, false, true); };
@@ -74,6 +93,7 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
     };
     bridge_.pageMessage = [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                                  const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
+    requests.probeInterface = [this] { return startup().wiredOrWifiInterface(); };
 }
 
 void WorkspaceWindows::dragImage(const std::shared_ptr<WorkspaceWebView>& view, const DraggableImage& image, double x,
@@ -160,6 +180,38 @@ Downloads& WorkspaceWindows::downloads() {
 voice::MicrophoneConsent& WorkspaceWindows::microphoneConsent() {
     if (!microphoneConsent_) microphoneConsent_ = std::make_unique<voice::MicrophoneConsent>(store_);
     return *microphoneConsent_;
+}
+
+StartupWatch& WorkspaceWindows::startup() {
+    if (!startup_) {
+        startup_ = std::make_unique<StartupWatch>(
+            platform_.networkMonitor ? platform_.networkMonitor() : nullptr,
+            [this](const WorkspaceWebView& view) { return windowOf(view); },
+            [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& url, base::Seconds elapsed) {
+                failures_.showLoadError(view, url, StartupWatch::timeoutTitle, LoadFailures::timeoutReason(url, elapsed),
+                                        StartupWatch::timeoutCode);
+            });
+    }
+    return *startup_;
+}
+
+PageWatch& WorkspaceWindows::pageWatch() {
+    if (!pageWatch_) {
+        pageWatch_ = std::make_unique<PageWatch>(
+            [this] {
+                std::vector<PageWatch::Page> watched;
+                for (const auto& page : pages_) {
+                    // A page waiting on its own sheet is never taken for a hung one.
+                    const bool watchable = page.window->isVisible() && platform_.dialogs.openOn(*page.window) == 0;
+                    watched.push_back({page.view, watchable});
+                }
+                return watched;
+            },
+            [this](const std::shared_ptr<WorkspaceWebView>& view, base::Seconds waited) {
+                failures_.stoppedResponding(view, waited);
+            });
+    }
+    return *pageWatch_;
 }
 
 void WorkspaceWindows::registerOrigin(const base::Url& origin) {
@@ -334,7 +386,14 @@ void WorkspaceWindows::newWindow() {
 }
 
 void WorkspaceWindows::reload() {
-    if (auto page = current()) page->view->view().reload();
+    auto page = current();
+    if (!page) return;
+    // An error page stands for the address it names; reloading it tries that address again.
+    if (auto retry = startup().failedUrl(*page->view)) {
+        page->view->view().loadUrl(retry->string());
+    } else {
+        page->view->view().reload();
+    }
 }
 
 platform::Window* WorkspaceWindows::keyWindow() const {
@@ -568,15 +627,27 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     };
     std::weak_ptr<WorkspaceWebView> weakView = view;
     view->view().onLoadEvent = [weak, weakView](const platform::LoadEvent& event) {
-        if (event.kind == platform::LoadEventKind::committed) {
-            if (auto shown = weakView.lock()) shown->pageUrl = base::Url::parse(event.url);
-        }
+        auto shown = weakView.lock();
+        if (shown && event.kind == platform::LoadEventKind::committed) shown->pageUrl = base::Url::parse(event.url);
         auto self = weak.lock();
-        if (self && event.kind == platform::LoadEventKind::finished) self->pageFinished();
+        if (self && shown) self->loadEvent(shown, event);
+    };
+    view->view().onWebProcessTerminated = [weak, weakView](platform::WebProcessTermination) {
+        auto self = weak.lock();
+        auto shown = weakView.lock();
+        if (self && shown) self->failures_.processTerminated(shown);
+    };
+    view->view().onCloseRequested = [weak, rawView] {
+        if (auto self = weak.lock()) self->closeWindowOf(rawView);
     };
     attach(view);
 
     (opener ? auxiliaries_ : pages_).push_back(Page{view, std::move(window)});
+    if (!opener) {
+        pageWatch().start();
+        // Made before the first load starts, so that the network is known by the time it can fail.
+        startup();
+    }
     if (request) view->view().loadUrl(request->string());
 
     if (!restoring_ && !opener) {
@@ -607,6 +678,37 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::openStack(const base::Url& o
 // A finished navigation changes the page a window shows, which the saved list must follow.
 void WorkspaceWindows::pageFinished() { persistWindows(); }
 
+void WorkspaceWindows::loadEvent(const std::shared_ptr<WorkspaceWebView>& view, const platform::LoadEvent& event) {
+    switch (event.kind) {
+    case platform::LoadEventKind::started: {
+        // A page's consent sheet ends whenever that page starts a navigation.
+        microphoneConsent().cancel(view.get());
+        if (view->isAuxiliary) return;
+        auto url = base::Url::parse(event.url);
+        if (url && url->scheme() == "https") startup().begin(view, *url);
+        return;
+    }
+    case platform::LoadEventKind::committed: return;
+    case platform::LoadEventKind::finished:
+        startup().end(*view);
+        pageFinished();
+        return;
+    case platform::LoadEventKind::failed:
+        failures_.loadFailed(view, event.url, event.error.value_or(platform::LoadError{}));
+        return;
+    }
+}
+
+platform::Window* WorkspaceWindows::windowOf(const WorkspaceWebView& view) {
+    auto* page = pageOf(&view);
+    return page ? page->window.get() : nullptr;
+}
+
+// The page asked to close its window; the window's usual closing follows.
+void WorkspaceWindows::closeWindowOf(const WorkspaceWebView* view) {
+    if (auto* page = pageOf(view)) page->window->close();
+}
+
 void WorkspaceWindows::windowClosed(platform::Window* window) {
     findBars_.erase(window);
     auto find = [window](std::vector<Page>& list) {
@@ -627,8 +729,8 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
     };
 
     if (auto child = find(auxiliaries_); child != auxiliaries_.end()) {
-        microphoneConsent().cancel(child->view.get());
         auto view = child->view;
+        releases_.release(*view);
         closeChildren(view.get());
         view->view().stopLoading();
         auto entry = find(auxiliaries_);
@@ -636,11 +738,13 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
             retire(std::move(*entry));
             auxiliaries_.erase(entry);
         }
+        // The page itself learns that its window is gone; nothing waits for the answer.
+        (void)view->view().evaluateJavaScript("window.close()");
         return;
     }
     auto page = find(pages_);
     if (page == pages_.end()) return;
-    microphoneConsent().cancel(page->view.get());
+    releases_.release(*page->view);
     // While terminating the entry stays, so the list saved at termination still names the window.
     if (terminating_) return;
     auto view = page->view;
@@ -718,7 +822,10 @@ void WorkspaceWindows::attach(const std::shared_ptr<WorkspaceWebView>& view) {
             if (reply) reply->error(PageBridge::receiverGone);
             return;
         }
-        self->bridge_.receive(weakView.lock(), message, std::move(reply));
+        auto view = weakView.lock();
+        // Held until answered, so that closing the window can answer it.
+        if (view && reply) reply = self->releases_.hold(*view, std::move(*reply));
+        self->bridge_.receive(view, message, std::move(reply));
     };
     engine.onDownloadStarted = [weak, weakView](std::shared_ptr<platform::WebViewDownload> download) {
         auto self = weak.lock();
@@ -853,8 +960,7 @@ void WorkspaceWindows::openServerLink(const base::Url& server, const base::Url& 
 void WorkspaceWindows::showLoadError(const std::shared_ptr<WorkspaceWebView>& view,
                                      const std::optional<base::Url>& retry, const std::string& title,
                                      const std::string& reason, const std::string& code) {
-    // The network line comes from the start-up watch, which has reported no path yet.
-    view->view().loadHtml(LoadErrorPage::html(retry, title, reason, code, "checking"), "");
+    failures_.showLoadError(view, retry, title, reason, code);
 }
 
 }  // namespace workspace

@@ -15,19 +15,24 @@
 #include "platform/Desktop.h"
 #include "platform/Dialogs.h"
 #include "platform/HttpClient.h"
+#include "platform/NetworkPathMonitor.h"
 #include "platform/WebViewFactory.h"
 #include "platform/Window.h"
 #include "workspace/Downloads.h"
 #include "workspace/FindBar.h"
 #include "workspace/ImageFileDragSource.h"
+#include "workspace/LoadFailures.h"
 #include "workspace/NavigationPolicy.h"
 #include "workspace/PageAppearance.h"
-#include "workspace/PagePanels.h"
 #include "workspace/PageBridge.h"
+#include "workspace/PagePanels.h"
+#include "workspace/PageWatch.h"
 #include "workspace/RecordingView.h"
 #include "workspace/SavedStacks.h"
+#include "workspace/StartupWatch.h"
 #include "workspace/ThemeIcon.h"
 #include "workspace/WindowInventory.h"
+#include "workspace/WindowReleases.h"
 #include "workspace/WorkspaceWebView.h"
 
 namespace diagnostics {
@@ -58,6 +63,8 @@ public:
         platform::Desktop* desktop = nullptr;
         // For images dragged out of a page; without it no drag starts.
         platform::HttpClient* http = nullptr;
+        // Makes the network path monitor of the start-up watch; without it no path is reported.
+        std::function<std::unique_ptr<platform::NetworkPathMonitor>()> networkMonitor = {};
     };
 
     // One window and its web view, in `pages` or `auxiliaries`.
@@ -170,6 +177,11 @@ public:
     diagnostics::NativeDiagnostics& diagnostics();
     Downloads& downloads();
     voice::MicrophoneConsent& microphoneConsent();
+    // The watches of page start-ups and of hanging pages, made on first use.
+    StartupWatch& startup();
+    PageWatch& pageWatch();
+    // What a closing window lets go of; collaborators add their own releases.
+    WindowReleases& releases() { return releases_; }
     // The voice registry, or nothing before the first voice message.
     voice::VoiceRecorders* recorder() const { return recorder_.get(); }
 
@@ -186,6 +198,9 @@ private:
     void persistWindows();
     void applyThemeIcon();
     void windowClosed(platform::Window* window);
+    void loadEvent(const std::shared_ptr<WorkspaceWebView>& view, const platform::LoadEvent& event);
+    void closeWindowOf(const WorkspaceWebView* view);
+    platform::Window* windowOf(const WorkspaceWebView& view);
     void pageFinished();
     bool isSaved(const base::Url& origin) const;
     void select(const base::Url& origin);
@@ -241,6 +256,10 @@ private:
     std::unique_ptr<Downloads> downloads_;
     std::map<const platform::Window*, std::shared_ptr<FindBar>> findBars_;
     std::unique_ptr<ImageFileDragSource> imageDrags_;
+    std::unique_ptr<StartupWatch> startup_;
+    std::unique_ptr<PageWatch> pageWatch_;
+    LoadFailures failures_;
+    WindowReleases releases_;
     std::weak_ptr<WorkspaceWebView> focusedView_;
     std::unique_ptr<voice::VoiceRecorders> recorder_;
     bool restoring_ = false;

@@ -257,9 +257,11 @@ TEST_F(WebViewServicesTest, AHungPageIsReportedAndEndingItsProcessIsReported) {
     EXPECT_FALSE(view->isWebProcessResponsive());
     EXPECT_FALSE(probe.done());
 
-    view->terminateWebProcess();
+    EXPECT_TRUE(view->terminateWebProcess());
     ASSERT_TRUE(spinUntil([&] { return !terminations.empty(); }));
     EXPECT_EQ(terminations, std::vector{platform::WebProcessTermination::terminatedByApi});
+    // Until it loads again the view has no process to end.
+    EXPECT_FALSE(view->terminateWebProcess());
     EXPECT_THROW(await(hung), base::Error);
     EXPECT_THROW(await(probe), base::Error);
 

@@ -1,10 +1,8 @@
 // The web view's pages, decisions and scripts with real WebKit against loopback servers.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
+#include "LoopbackPorts.h"
 #include "WebViewTestHarness.h"
 
 namespace {
@@ -18,19 +16,6 @@ using platform::NavigationType;
 using platform::PolicyDecision;
 
 constexpr const char* workspaceBase = "https://127.0.0.1:8443/workspace/";
-
-// A loopback port nobody listens on.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class WebViewLoadTest : public WebViewTest {};
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,13 @@ using testing::ElementsAre;
 using testing_support::url;
 
 const std::string alpha = "https://alpha.example";
+
+// How often the page was asked whether it may be reloaded; the page watch's probes do not count.
+long guardChecks(const testing_support::FakeWebView& view) {
+    return std::count_if(view.scripts.begin(), view.scripts.end(), [](const auto& script) {
+        return script.source == workspace::WindowInventory::reloadGuardScript;
+    });
+}
 
 struct Answer {
     bool ok = false;
@@ -146,7 +155,7 @@ TEST_F(Actions, ARelaunchThatCannotStartSaysSoInTheUpdateItem) {
     EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, AppDelegate::restartFailedTitle);
     EXPECT_FALSE(delegate->restartWhenIdle().waiting());
     loop.advance(shell::RestartWhenIdle::interval * 2);
-    EXPECT_EQ(view(0).scripts.size(), 1u);  // the timer stays stopped
+    EXPECT_EQ(guardChecks(view(0)), 1);  // the timer stays stopped
 }
 
 TEST_F(Actions, AnInstalledUpdateWaitsForTheUpdatePassToEnd) {
@@ -157,10 +166,10 @@ TEST_F(Actions, AnInstalledUpdateWaitsForTheUpdatePassToEnd) {
     updates.installed("9.9.9");
     delegate->restartWhenIdle().schedule();
     EXPECT_EQ(app->item(AppDelegate::updateItemId)->title, shell::RestartWhenIdle::waitingTitle);
-    EXPECT_TRUE(view(0).scripts.empty());
+    EXPECT_EQ(guardChecks(view(0)), 0);
     updates.finish();
     loop.advance(shell::RestartWhenIdle::interval);
-    ASSERT_EQ(view(0).scripts.size(), 1u);
+    EXPECT_EQ(guardChecks(view(0)), 1);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ public:
     double zoomLevel = 1.0;
     std::optional<platform::Colour> underPageColour;
     bool responsive = true;
+    bool webProcessRunning = true;  // what terminateWebProcess answers
 
     // --- The engine and the page ---------------------------------------------------------------
     void emit(platform::LoadEventKind kind, const std::string& url, std::optional<platform::LoadError> error = {}) {
@@ -269,7 +270,10 @@ public:
         snapshots.emplace_back();
         return snapshots.back().task();
     }
-    void terminateWebProcess() override { ++terminations; }
+    bool terminateWebProcess() override {
+        ++terminations;
+        return webProcessRunning;
+    }
     bool isWebProcessResponsive() const override { return responsive; }
     void startDownload(const std::string& url) override { startedDownloads.push_back(url); }
     void beginFileDrag(double x, double y, const std::string& iconName, base::Task<std::filesystem::path> file) override {

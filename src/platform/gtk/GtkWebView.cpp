@@ -30,11 +30,14 @@ base::Error webViewError(WebViewError code, const std::string& message) {
 
 std::string text(const char* value) { return value ? value : ""; }
 
-LoadErrorKind classify(const GError* error, bool tlsRefused) {
+// The engine reports a load replaced by another, or stopped, as its own cancellation; the network
+// layer's cancellation is a connection given up on (a handshake that never ends, for one), and is
+// a cancelled load only when the owner stopped it.
+LoadErrorKind classify(const GError* error, bool tlsRefused, bool ownerStopped) {
     if (tlsRefused || (error && error->domain == G_TLS_ERROR)) return LoadErrorKind::tls;
     if (!error) return LoadErrorKind::other;
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        (ownerStopped && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
         return LoadErrorKind::cancelled;
     }
     if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
@@ -255,10 +258,14 @@ void GtkWebView::loadUrl(const std::string& url) {
 }
 
 void GtkWebView::loadHtml(const std::string& html, const std::string& baseUrl) {
+    ownerStopped_ = false;
     webkit_web_view_load_html(view_, html.c_str(), baseUrl.empty() ? nullptr : baseUrl.c_str());
 }
 
-void GtkWebView::reload() { webkit_web_view_reload(view_); }
+void GtkWebView::reload() {
+    ownerStopped_ = false;
+    webkit_web_view_reload(view_);
+}
 void GtkWebView::stopLoading() {
     ownerStopped_ = true;
     webkit_web_view_stop_loading(view_);
@@ -284,6 +291,7 @@ void GtkWebView::loadChangedSignal(WebKitWebView* view, WebKitLoadEvent event, g
         self->tlsRefused_ = false;
         self->tlsRetry_.clear();  // a newer load replaces a retry still waiting for the window
         ++self->loadStarts_;
+        self->webProcessRunning_ = true;
         self->emitLoadEvent({LoadEventKind::started, text(webkit_web_view_get_uri(view)), std::nullopt});
         return;
     case WEBKIT_LOAD_REDIRECTED:
@@ -310,7 +318,7 @@ gboolean GtkWebView::loadFailedSignal(WebKitWebView*, WebKitLoadEvent, const cha
     self->loadFailed_ = true;
     if (self->retryCancelledFirstLoad(uri, error)) return TRUE;
     LoadError failure;
-    failure.kind = classify(error, std::exchange(self->tlsRefused_, false));
+    failure.kind = classify(error, std::exchange(self->tlsRefused_, false), self->ownerStopped_);
     failure.message = text(error ? error->message : nullptr);
     if (error) failure.code = text(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
     self->emitLoadEvent({LoadEventKind::failed, text(uri), std::move(failure)});
@@ -510,7 +518,14 @@ void GtkWebView::terminatedSignal(WebKitWebView*, WebKitWebProcessTerminationRea
     WebProcessTermination termination = WebProcessTermination::crashed;
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) termination = WebProcessTermination::exceededMemoryLimit;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) termination = WebProcessTermination::terminatedByApi;
-    if (auto callback = self->onWebProcessTerminated) callback(termination);
+    self->webProcessRunning_ = false;
+    // The engine reports an end it was asked for from inside that request, when the view cannot
+    // load yet; the owner hears of it once the engine is done with it.
+    base::mainLoop().post([alive = self->weak_from_this(), termination] {
+        auto view = alive.lock();
+        if (!view) return;
+        if (auto callback = view->onWebProcessTerminated) callback(termination);
+    });
 }
 
 // --- Bridge -----------------------------------------------------------------------------------------
@@ -734,7 +749,11 @@ base::Task<Snapshot> GtkWebView::snapshot() {
     return promise.task();
 }
 
-void GtkWebView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_); }
+bool GtkWebView::terminateWebProcess() {
+    if (!webProcessRunning_) return false;
+    webkit_web_view_terminate_web_process(view_);
+    return true;
+}
 
 bool GtkWebView::isWebProcessResponsive() const { return webkit_web_view_get_is_web_process_responsive(view_); }
 

@@ -60,7 +60,7 @@ public:
     void finishFind() override;
 
     base::Task<Snapshot> snapshot() override;
-    void terminateWebProcess() override;
+    bool terminateWebProcess() override;
     bool isWebProcessResponsive() const override;
     void startDownload(const std::string& url) override;
     void beginFileDrag(double x, double y, const std::string& iconName, base::Task<std::filesystem::path> file) override;
@@ -120,6 +120,7 @@ private:
     bool ownerStopped_ = false;
     bool firstLoadRetried_ = false;
     unsigned loadStarts_ = 0;
+    bool webProcessRunning_ = false;  // a load has started since the last end of the web process
     std::deque<base::Promise<bool>> findSteps_;      // answered in order by the find controller
     std::deque<base::Promise<unsigned>> matchCounts_;
     double pointerX_ = 0;  // the pointer's last position over the view
