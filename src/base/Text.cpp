@@ -62,22 +62,31 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::size_t graphemeCount(std::string_view text) {
-    if (text.empty()) return 0;
+std::vector<std::string_view> graphemes(std::string_view text) {
+    std::vector<std::string_view> characters;
+    if (text.empty()) return characters;
+    auto bytesEach = [&] {
+        characters.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) characters.push_back(text.substr(i, 1));
+        return characters;
+    };
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(&utext_close)> utext(
         utext_openUTF8(nullptr, text.data(), icuLength(text), &status), &utext_close);
-    if (U_FAILURE(status)) return text.size();
+    if (U_FAILURE(status)) return bytesEach();
     std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
         ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-    if (U_FAILURE(status)) return text.size();
+    if (U_FAILURE(status)) return bytesEach();
     ubrk_setUText(breaks.get(), utext.get(), &status);
-    if (U_FAILURE(status)) return text.size();
-    std::size_t count = 0;
-    ubrk_first(breaks.get());
-    while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
-    return count;
+    if (U_FAILURE(status)) return bytesEach();
+    int32_t start = ubrk_first(breaks.get());
+    for (int32_t end = ubrk_next(breaks.get()); end != UBRK_DONE; start = end, end = ubrk_next(breaks.get())) {
+        characters.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    }
+    return characters;
 }
+
+std::size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
 
 bool containsControlOrFormat(std::string_view text) {
     return anyScalar(text, [](UChar32 c) {

@@ -20,7 +20,8 @@ namespace platform {
 // The values are the URL-loading error codes the diagnostics records report.
 enum class HttpErrorKind : int {
     timedOut = -1001,        // the total or the no-progress time-out passed
-    cannotConnect = -1004,   // no connection could be made (refused, unreachable, name not found)
+    cannotFindHost = -1003,  // the host name did not resolve
+    cannotConnect = -1004,   // no connection could be made (refused, unreachable)
     connectionLost = -1005,  // the connection broke off mid-exchange (reset, closed early)
     cancelled = -999,        // the client closed with the request still running
     tlsFailure = -1200,      // the TLS handshake failed or the peer's certificate is not trusted

@@ -37,6 +37,8 @@ base::Error httpError(HttpErrorKind kind, const std::string& detail = {}) {
     switch (kind) {
         case HttpErrorKind::timedOut:
             return makeHttpError(kind, "The request timed out.");
+        case HttpErrorKind::cannotFindHost:
+            return makeHttpError(kind, "A server with the specified hostname could not be found.");
         case HttpErrorKind::cannotConnect:
             return makeHttpError(kind, "Could not connect to the server.");
         case HttpErrorKind::connectionLost:
@@ -57,8 +59,9 @@ HttpErrorKind classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return HttpErrorKind::timedOut;
-        case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
+            return HttpErrorKind::cannotFindHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
             return HttpErrorKind::cannotConnect;
         case CURLE_PARTIAL_FILE:
