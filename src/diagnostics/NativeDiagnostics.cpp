@@ -1,15 +1,15 @@
 #include "diagnostics/NativeDiagnostics.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
+#include <array>
+#include <chrono>
+#include <string_view>
 #include <vector>
 
 #include "base/Error.h"
 #include "base/Json.h"
 #include "base/Offload.h"
+#include "base/SystemVersion.h"
 #include "base/Uuid.h"
 
 namespace diagnostics {
@@ -17,34 +17,43 @@ namespace diagnostics {
 namespace {
 
 constexpr std::size_t uncleanOriginLimit = 20;
+constexpr std::array<std::string_view, 6> microphoneActions{"start",        "stop",       "stop_device",
+                                                            "route_follow", "route_take", "flag"};
+constexpr std::array<std::string_view, 6> microphoneSources{"super_voice",     "content",          "window_closed",
+                                                            "server_changed", "permission_reset", "window_changed"};
+constexpr std::array<std::string_view, 3> microphoneStates{"starting", "completed", "failed"};
 
-// The kernel's release as "major.minor.patch", the version of the system a report came from.
-std::string osVersion() {
-    struct utsname name {};
-    std::vector<long> numbers;
-    if (uname(&name) == 0) {
-        const char* p = name.release;
-        while (numbers.size() < 3 && std::isdigit(static_cast<unsigned char>(*p))) {
-            long value = 0;
-            while (std::isdigit(static_cast<unsigned char>(*p))) value = value * 10 + (*p++ - '0');
-            numbers.push_back(value);
-            if (*p != '.') break;
-            ++p;
-        }
-    }
-    while (numbers.size() < 3) numbers.push_back(0);
-    return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]);
+template <std::size_t N>
+bool oneOf(const std::array<std::string_view, N>& known, const std::string& value) {
+    return std::find(known.begin(), known.end(), value) != known.end();
+}
+
+// Every key of `extra` set on `event`, replacing values of the same name.
+void merge(nlohmann::json& event, const nlohmann::json& extra) {
+    if (!extra.is_object()) return;
+    for (const auto& [key, value] : extra.items()) event[key] = value;
+}
+
+base::Seconds monotonicSeconds() {
+    return std::chrono::duration_cast<base::Seconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 }  // namespace
 
 NativeDiagnostics::NativeDiagnostics(base::Defaults& defaults, std::string version, Clock now,
-                                     OriginSource performanceOrigin)
+                                     OriginSource performanceOrigin, DiagnosticsPlatform platform)
     : defaults_(defaults),
       version_(std::move(version)),
       now_(now ? std::move(now) : Clock([] { return base::mainLoop().now(); })),
       performanceOrigin_(std::move(performanceOrigin)),
-      runID_(base::Uuid::random().text()) {}
+      platform_(std::move(platform)),
+      runID_(base::Uuid::random().text()) {
+    if (auto* folder = platform_.crashReports) {
+        crashFiles = [folder] { return CrashReportScan::newestFirst(*folder); };
+    } else {
+        crashFiles = [] { return std::vector<platform::CrashReportFile>{}; };
+    }
+}
 
 NativeDiagnostics::~NativeDiagnostics() { scanTask_.cancel(); }
 
@@ -88,21 +97,6 @@ void NativeDiagnostics::saw(const base::Url& origin, std::optional<bool> microph
     startSamplingWhenPaired();
 }
 
-void NativeDiagnostics::webProcessTerminated(const base::Url& origin, bool microphoneActive,
-                                             std::optional<base::Seconds> unresponsiveFor) {
-    // The page's last reported capture state counts, read before the page is marked as not capturing.
-    auto reported = capturing_.find(origin.string());
-    const bool active = microphoneActive || (reported != capturing_.end() && reported->second);
-    saw(origin, false);
-    auto event = make("web_process_terminated");
-    event["microphone_active"] = active;
-    if (unresponsiveFor) {
-        event["reason"] = "deadline";
-        event["duration_ms"] = static_cast<std::int64_t>(unresponsiveFor->count() * 1000);
-    }
-    enqueue(std::move(event), origin.string());
-}
-
 void NativeDiagnostics::persist(bool clean) {
     nlohmann::json capture = nlohmann::json::object();
     for (const auto& [origin, active] : capturing_) capture[origin] = active;
@@ -114,8 +108,14 @@ void NativeDiagnostics::persist(bool clean) {
 }
 
 PerformanceDiagnostics& NativeDiagnostics::performance() {
-    // Rows come back while this store exists: the store owns the sampler.
-    if (!performance_) performance_ = std::make_unique<PerformanceDiagnostics>(version_, [](nlohmann::json) {});
+    if (!performance_) {
+        // The store owns the sampler, and the sampler delivers nothing once it is gone.
+        performance_ = std::make_unique<PerformanceDiagnostics>(
+            version_, [this](nlohmann::json row) { recordPerformance(row); },
+            PerformanceDiagnostics::Services{.counters = platform_.counters,
+                                             .tools = platform_.tools,
+                                             .directory = platform_.directory});
+    }
     return *performance_;
 }
 
@@ -126,15 +126,37 @@ nlohmann::json NativeDiagnostics::make(const std::string& event) const {
             {"run_id", runID_},
             {"observed_at", now_().count()},
             {"client_version", version_},
-            {"os_version", osVersion()}};
+            {"os_version", base::systemVersion()}};
 }
 
 void NativeDiagnostics::enqueue(nlohmann::json event, const std::string& origin) {
-    auto queue = readQueue();
-    std::size_t before = queue.size();
+    const auto oldest = (now_() - maxEventAge).count();
+    nlohmann::json queue = nlohmann::json::array();
+    for (auto& entry : readQueue()) {
+        const auto stored = base::objectAt(entry, "event");
+        const double observed = stored ? base::numberAt(*stored, "observed_at").value_or(0.0) : 0.0;
+        if (observed >= oldest) queue.push_back(std::move(entry));
+    }
+
+    auto isDeviceState = [&](const nlohmann::json& entry) {
+        const auto stored = base::objectAt(entry, "event");
+        return base::stringAt(entry, "origin") == origin && stored &&
+               base::stringAt(*stored, "event") == "device_state";
+    };
+    if (base::stringAt(event, "event") == "device_state") {
+        auto earlier = static_cast<std::size_t>(std::count_if(queue.begin(), queue.end(), isDeviceState));
+        nlohmann::json kept = nlohmann::json::array();
+        for (auto& entry : queue) {
+            if (isDeviceState(entry) && earlier-- > deviceStatesKept) continue;
+            kept.push_back(std::move(entry));
+        }
+        queue = std::move(kept);
+    }
+
+    const std::size_t before = queue.size();
     queue.push_back({{"origin", origin}, {"event", std::move(event)}});
     if (before >= queueCapacity) {
-        auto dropped = before - (queueCapacity - 2);
+        const auto dropped = before - (queueCapacity - 2);
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
         auto notice = make("evidence_dropped");
         notice["reason"] = "capacity";
@@ -179,15 +201,112 @@ void NativeDiagnostics::collectCrashes(const base::Url& origin, std::function<vo
 }
 
 base::Task<void> NativeDiagnostics::scan(std::string origin, std::function<void()> completion) {
-    auto reports = co_await base::offload(&NativeDiagnostics::crashReports);
-    for (auto& report : reports) enqueue(std::move(report), origin);
+    const auto cutoff = now_() - CrashReportScan::maxAge;
+    auto listing = crashFiles;
+    const auto* folder = platform_.crashReports;
+    CrashReportScan::Outcome outcome;
+    try {
+        outcome = co_await base::offload([listing, folder, cutoff] {
+            if (!folder) {
+                // Without the folder's reader nothing can be read; a listing that fails still says so.
+                CrashReportScan::Outcome nothing;
+                try {
+                    listing();
+                } catch (const std::exception&) {
+                    nothing.reason = "permission";
+                }
+                return nothing;
+            }
+            return CrashReportScan::run(listing, *folder, cutoff, monotonicSeconds);
+        });
+    } catch (const base::Cancelled&) {
+        // The store is gone; the reply still gets its one answer.
+        completion();
+        co_return;
+    }
+    publish(outcome, origin);
     scanning_ = false;
     completion();
 }
 
-// Reading this application's own crash reports comes with the crash writer; until then there are
-// none to report.
-std::vector<nlohmann::json> NativeDiagnostics::crashReports() { return {}; }
+void NativeDiagnostics::publish(const CrashReportScan::Outcome& outcome, const std::string& origin) {
+    auto scanEvent = make("native_scan");
+    scanEvent["state"] = outcome.reason ? "failed" : "completed";
+    scanEvent["count"] = outcome.summaries.size();
+    if (outcome.reason) scanEvent["reason"] = *outcome.reason;
+    enqueue(std::move(scanEvent), origin);
+
+    std::vector<std::string> reported;
+    if (auto stored = defaults_.array(crashesKey);
+        stored && std::all_of(stored->begin(), stored->end(), [](const auto& id) { return id.is_string(); })) {
+        for (const auto& id : *stored) reported.push_back(id.get<std::string>());
+    }
+    for (const auto& summary : outcome.summaries) {
+        const auto id = base::stringAt(summary, "crash_id");
+        if (!id || std::find(reported.begin(), reported.end(), *id) != reported.end()) continue;
+        auto event = make("native_crash");
+        event["id"] = *id;
+        event.erase("run_id");
+        event.erase("client_version");
+        event.erase("os_version");
+        merge(event, summary);
+        enqueue(std::move(event), origin);
+        reported.push_back(*id);
+    }
+    if (reported.size() > reportedCrashLimit) {
+        reported.erase(reported.begin(), reported.end() - static_cast<std::ptrdiff_t>(reportedCrashLimit));
+    }
+    write(crashesKey, reported);
+}
+
+void NativeDiagnostics::recordVoice(const nlohmann::json& record, const base::Url& origin) {
+    auto event = make("voice_upload");
+    merge(event, record);
+    enqueue(std::move(event), origin.string());
+}
+
+void NativeDiagnostics::recordMicrophone(const std::string& action, const std::string& source,
+                                         const std::string& state, const std::string& trace, bool active,
+                                         std::int64_t durationMs, const base::Url& origin) {
+    if (!oneOf(microphoneActions, action) || !oneOf(microphoneSources, source) || !oneOf(microphoneStates, state)) {
+        return;
+    }
+    recordVoice({{"event", "microphone_coordination"},
+                 {"state", state},
+                 {"reason", "microphone"},
+                 {"capture_stage", "recording"},
+                 {"trace_id", trace},
+                 {"duration_ms", std::max<std::int64_t>(durationMs, 0)},
+                 {"microphone_active", active},
+                 {"recorder_build", "linux-native/" + version_},
+                 {"message", "Linux microphone " + action + " from " + source + "."}},
+                origin);
+}
+
+void NativeDiagnostics::webProcessTerminated(const base::Url& origin, bool microphoneActive,
+                                             std::optional<base::Seconds> unresponsiveFor) {
+    const auto capturing = capturing_.find(origin.string());
+    const bool active = microphoneActive || (capturing != capturing_.end() && capturing->second);
+    saw(origin, false);
+    auto event = make("web_process_terminated");
+    event["microphone_active"] = active;
+    if (unresponsiveFor) {
+        event["reason"] = "deadline";
+        event["duration_ms"] = static_cast<std::int64_t>(unresponsiveFor->count() * 1000.0);
+    }
+    enqueue(std::move(event), origin.string());
+}
+
+void NativeDiagnostics::recordPerformance(const nlohmann::json& row) {
+    const auto origin = performanceOrigin_ ? performanceOrigin_() : std::nullopt;
+    if (!origin) {
+        if (performance_) performance_->timer.cancel();
+        return;
+    }
+    auto event = make(base::stringAt(row, "event").value_or("device_state"));
+    merge(event, row);
+    enqueue(std::move(event), origin->string());
+}
 
 // A stored queue counts only as a list of dictionaries; anything else reads as empty.
 nlohmann::json NativeDiagnostics::readQueue() const {

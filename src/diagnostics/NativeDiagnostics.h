@@ -14,13 +14,17 @@
 #include "base/Loop.h"
 #include "base/Task.h"
 #include "base/Url.h"
+#include "diagnostics/CrashReportScan.h"
+#include "diagnostics/DiagnosticsPlatform.h"
 #include "diagnostics/PerformanceDiagnostics.h"
 
 namespace diagnostics {
 
 // The diagnostics store: a record of this run in the user defaults that stays unclean until a
 // clean exit is recorded, so the next launch reports an unclean exit for every origin that took
-// part, and a bounded queue of diagnostics events filed by origin for the pages to read.
+// part, and a bounded queue of diagnostics events filed by origin for the pages to read and
+// acknowledge. It turns web-process terminations, microphone coordination, voice records,
+// performance rows and this application's own crash reports into events. Main thread only.
 class NativeDiagnostics {
 public:
     using Clock = std::function<base::Seconds()>;
@@ -28,11 +32,18 @@ public:
 
     static constexpr const char* runKey = "nativeDiagnostics.run.v1";
     static constexpr const char* queueKey = "nativeDiagnostics.queue.v1";
+    static constexpr const char* crashesKey = "nativeDiagnostics.crashes.v1";
     static constexpr std::size_t queueCapacity = 200;
+    static constexpr std::size_t snapshotLimit = 100;
+    static constexpr std::size_t reportedCrashLimit = 200;
+    static constexpr std::size_t deviceStatesKept = 3;
+    static constexpr base::Seconds maxEventAge{1'209'600};
+    static constexpr base::Seconds scanInterval{30};
 
     // Reads and starts nothing. `now` gives wall-clock seconds since 1970 (by default the main
     // loop's); `performanceOrigin` names where performance rows are queued, absent: not sampled.
-    NativeDiagnostics(base::Defaults& defaults, std::string version, Clock now, OriginSource performanceOrigin);
+    NativeDiagnostics(base::Defaults& defaults, std::string version, Clock now, OriginSource performanceOrigin,
+                      DiagnosticsPlatform platform = {});
     ~NativeDiagnostics();
     NativeDiagnostics(const NativeDiagnostics&) = delete;
     NativeDiagnostics& operator=(const NativeDiagnostics&) = delete;
@@ -45,20 +56,19 @@ public:
     // Notes that a page of `origin` takes part in this run, and its capture state when given.
     void saw(const base::Url& origin, std::optional<bool> microphoneActive);
 
-    // Queues the end of a page's web process for `origin`, which no longer captures afterwards;
-    // `unresponsiveFor` is given when the page watch ended a page that had stopped answering.
-    void webProcessTerminated(const base::Url& origin, bool microphoneActive,
-                              std::optional<base::Seconds> unresponsiveFor);
-
     // Writes the run record with the given clean flag.
     void persist(bool clean);
 
     // The performance sampler, created on first use.
     PerformanceDiagnostics& performance();
+    // Whether the sampler has been created.
+    bool hasPerformance() const { return performance_ != nullptr; }
 
     // The base of a diagnostics event.
     nlohmann::json make(const std::string& event) const;
-    // Files `event` under `origin` (an origin's absolute text) at the end of the queue.
+    // Files `event` under `origin` (an origin's absolute text) at the end of the queue, after
+    // dropping events older than 14 days, all but the three newest "device_state" events of that
+    // origin when the new one is one, and the oldest entries beyond the capacity.
     void enqueue(nlohmann::json event, const std::string& origin);
 
     // The queued events of `origin`, oldest first, at most 100; the queue is not changed.
@@ -69,14 +79,26 @@ public:
     // `completion` runs exactly once, on the main thread, when the scan is done or was not due.
     void collectCrashes(const base::Url& origin, std::function<void()> completion);
 
+    // Queues a voice record under `origin`, its keys over a "voice_upload" base.
+    void recordVoice(const nlohmann::json& record, const base::Url& origin);
+    // Queues a microphone-coordination event, unless the action, source or state is not one known.
+    void recordMicrophone(const std::string& action, const std::string& source, const std::string& state,
+                          const std::string& trace, bool active, std::int64_t durationMs, const base::Url& origin);
+    // Queues a web-process termination; `unresponsiveFor` when the page watch ended an unresponsive page.
+    void webProcessTerminated(const base::Url& origin, bool microphoneActive,
+                              std::optional<base::Seconds> unresponsiveFor);
+    // A performance row from the sampler: queued under the performance origin, or, without one,
+    // dropped and the sampling stopped.
+    void recordPerformance(const nlohmann::json& row);
+
     const std::string& runID() const { return runID_; }
 
-    static constexpr std::size_t snapshotLimit = 100;
-    static constexpr base::Seconds scanInterval{30};
+    // Lists the candidate crash reports, newest first; replaceable. Runs on a worker thread.
+    CrashReportScan::Listing crashFiles;
 
 private:
     base::Task<void> scan(std::string origin, std::function<void()> completion);
-    static std::vector<nlohmann::json> crashReports();
+    void publish(const CrashReportScan::Outcome& outcome, const std::string& origin);
     nlohmann::json readQueue() const;
     void write(const std::string& key, nlohmann::json value);
     void startSamplingWhenPaired();
@@ -85,6 +107,7 @@ private:
     std::string version_;
     Clock now_;
     OriginSource performanceOrigin_;
+    DiagnosticsPlatform platform_;
     std::unique_ptr<PerformanceDiagnostics> performance_;
     std::string runID_;
     bool started_ = false;
@@ -93,6 +116,7 @@ private:
     bool scanning_ = false;
     std::optional<base::Seconds> lastScan_;
     base::Task<void> scanTask_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace diagnostics
