@@ -90,11 +90,13 @@ base::Task<void> ConnectivityDiagnostics::run(base::Url origin, std::optional<st
     const auto started = loop.uptime();
     const unsigned index = interface ? sockets_.interfaceIndex(*interface).value_or(0) : 0;
 
+    // Fresh connections only, so no answer comes from an earlier probe's connection.
+    http_.resetConnections();
     auto results = std::make_shared<Results>(3);
-    std::vector<base::Task<void>> checks;
-    checks.push_back(row(results, "routed", 0));
-    checks.push_back(row(results, "direct", index));
-    checks.push_back(server(results, origin));
+    std::vector<base::Task<void>> rows;
+    rows.push_back(row(results, "routed", 0));
+    rows.push_back(row(results, "direct", index));
+    auto request = server(results, origin);
 
     std::weak_ptr<char> alive = alive_;
     bool inTime = true;
@@ -104,7 +106,8 @@ base::Task<void> ConnectivityDiagnostics::run(base::Url origin, std::optional<st
         inTime = false;
     }
     // A request still running is given up; its late row is no longer read.
-    for (auto& check : checks) check.cancel();
+    request.cancel();
+    for (auto& check : rows) check.cancel();
     if (alive.expired()) co_return;
 
     nlohmann::json report = results->rows;
@@ -141,25 +144,28 @@ base::Task<void> ConnectivityDiagnostics::row(std::shared_ptr<Results> results, 
     results->store(name, {{"state", ok || complete ? "completed" : "failed"}, {"ok", ok}});
 }
 
-base::Task<void> ConnectivityDiagnostics::server(std::shared_ptr<Results> results, base::Url origin) {
+base::Task<platform::HttpResponse> ConnectivityDiagnostics::server(std::shared_ptr<Results> results,
+                                                                   const base::Url& origin) {
     platform::HttpRequest request;
     request.url = versionAddress(origin);
     request.idleTimeout = settings_.requestIdleLimit;
     request.totalTimeout = settings_.requestLimit;
     // A version answer is small; a body past this cap is not read into memory (and counts as no answer).
     request.maxBodyBytes = 1024 * 1024;
-    nlohmann::json row;
-    try {
-        const auto response = co_await http_.send(std::move(request));
-        row = {{"state", "completed"}, {"ok", true}, {"status", response.status}};
-    } catch (const base::Error& error) {
-        const auto kind = platform::httpErrorKind(error);
-        const bool dns = kind == platform::HttpErrorKind::cannotFindHost;
-        row = {{"state", "failed"}, {"ok", false}, {"reason", dns ? "dns" : "network"}};
-    } catch (const base::Cancelled&) {
-        row = {{"state", "failed"}, {"ok", false}, {"reason", "network"}};
-    }
-    results->store("server", std::move(row));
+    auto sent = http_.send(std::move(request));
+    sent.onDone([results, sent] {
+        nlohmann::json row;
+        try {
+            row = {{"state", "completed"}, {"ok", true}, {"status", sent.get().status}};
+        } catch (const base::Error& error) {
+            const bool dns = platform::httpErrorKind(error) == platform::HttpErrorKind::cannotFindHost;
+            row = {{"state", "failed"}, {"ok", false}, {"reason", dns ? "dns" : "network"}};
+        } catch (...) {
+            row = {{"state", "failed"}, {"ok", false}, {"reason", "network"}};
+        }
+        results->store("server", std::move(row));
+    });
+    return sent;
 }
 
 }  // namespace diagnostics

@@ -60,7 +60,8 @@ private:
 
     base::Task<void> run(base::Url origin, std::optional<std::string> interface, Completion completion);
     base::Task<void> row(std::shared_ptr<Results> results, std::string name, unsigned index);
-    base::Task<void> server(std::shared_ptr<Results> results, base::Url origin);
+    // Sends the version request; its row is stored when it ends, whenever that is.
+    base::Task<platform::HttpResponse> server(std::shared_ptr<Results> results, const base::Url& origin);
 
     platform::TcpReachability& sockets_;
     platform::HttpClient& http_;

@@ -206,7 +206,8 @@ base::Task<void> NativeDiagnostics::scan(std::string origin, std::function<void(
     const auto* folder = platform_.crashReports;
     CrashReportScan::Outcome outcome;
     try {
-        outcome = co_await base::offload([listing, folder, cutoff] {
+        // Named before it is awaited: GCC 12 mishandles lambdas made inside co_await.
+        auto job = [listing, folder, cutoff] {
             if (!folder) {
                 // Without the folder's reader nothing can be read; a listing that fails still says so.
                 CrashReportScan::Outcome nothing;
@@ -218,7 +219,8 @@ base::Task<void> NativeDiagnostics::scan(std::string origin, std::function<void(
                 return nothing;
             }
             return CrashReportScan::run(listing, *folder, cutoff, monotonicSeconds);
-        });
+        };
+        outcome = co_await base::offload(std::move(job));
     } catch (const base::Cancelled&) {
         // The store is gone; the reply still gets its one answer.
         completion();

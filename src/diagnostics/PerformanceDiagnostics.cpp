@@ -86,7 +86,8 @@ base::Task<void> PerformanceDiagnostics::run() {
     do {
         due_ = false;
         if (!services_.counters) co_return;
-        auto candidate = co_await base::offload([this] { return measure(); }, worker_);
+        auto job = [this] { return measure(); };
+        auto candidate = co_await base::offload(std::move(job), worker_);
         if (candidate) {
             sampling_ = sample(std::move(*candidate));
             co_await sampling_;
@@ -209,7 +210,9 @@ base::Task<void> PerformanceDiagnostics::sample(Candidate candidate) {
     record["event"] = "process_sample";
     record["sample_id"] = id;
     record["state"] = "starting";
-    co_await base::offload([this, record] { emit(record); }, worker_);
+    // Jobs are named before they are awaited: GCC 12 mishandles lambdas made inside co_await.
+    auto announce = [this, record] { emit(record); };
+    co_await base::offload(std::move(announce), worker_);
 
     const bool available = services_.tools && std::filesystem::exists(services_.samplingTool);
     platform::ProcessResult result;
@@ -228,8 +231,7 @@ base::Task<void> PerformanceDiagnostics::sample(Candidate candidate) {
             failure = "storage";
         }
     }
-    co_await base::offload(
-        [this, record, id, result, failure]() mutable {
+    auto finish = [this, record, id, result, failure]() mutable {
             if (failure) {
                 record["state"] = "failed";
                 record["reason"] = *failure;
@@ -249,8 +251,8 @@ base::Task<void> PerformanceDiagnostics::sample(Candidate candidate) {
                 }
             }
             emit(std::move(record));
-        },
-        worker_);
+        };
+    co_await base::offload(std::move(finish), worker_);
 }
 
 void PerformanceDiagnostics::emit(nlohmann::json record) {
