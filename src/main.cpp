@@ -12,6 +12,7 @@
 
 #include "base/Defaults.h"
 #include "base/Error.h"
+#include "base/SystemVersion.h"
 #include "base/Task.h"
 #include "base/Xdg.h"
 #include "commands/CommandsDialogs.h"
@@ -21,15 +22,20 @@
 #include "platform/gtk/GtkWebViewFactory.h"
 #include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/CommandLineOptions.h"
+#include "platform/linux/ChildProcessTool.h"
+#include "platform/linux/CrashWriter.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/DesktopIntegration.h"
 #include "platform/linux/DetachedProcessStarter.h"
+#include "platform/linux/FileCrashReportFolder.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/GioNetworkPathMonitor.h"
 #include "platform/linux/LibarchiveExtractor.h"
 #include "platform/linux/LocalFileManager.h"
+#include "platform/linux/ProcSystemCounters.h"
 #include "platform/linux/RenameFolderExchange.h"
 #include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/SocketTcpReachability.h"
 #include "shell/AppBundle.h"
 #include "shell/AppDelegate.h"
 #include "shell/ProcessGlobals.h"
@@ -142,6 +148,11 @@ int main(int argc, char** argv) {
     g_set_prgname(platform::gtk::GtkApplicationHost::applicationId);
     g_set_application_name("Quillon");
 
+    // Before any other thread exists, so that every thread's fatal signal is reported.
+    const auto crashReports = platform::CrashReportFolder::standardPath();
+    platform::linux_impl::CrashWriter::install(
+        crashReports, {"com.ternhollow.companion", shell::appVersion(), "TernHollowCompanion",
+                       "Linux " + base::systemVersion()});
     base::Defaults defaults(base::Defaults::standardPath());
     shell::TextInputPolicy::install(defaults);
 
@@ -164,6 +175,13 @@ int main(int argc, char** argv) {
     platform::linux_impl::LibarchiveExtractor archives;
     platform::linux_impl::RenameFolderExchange folders;
 
+    platform::linux_impl::FileCrashReportFolder crashFolder(crashReports);
+    platform::linux_impl::ProcSystemCounters counters;
+    platform::linux_impl::ChildProcessTool samplingTools(1);
+    platform::linux_impl::SocketTcpReachability sockets;
+    // The connectivity probe's requests never share a connection with the application's own.
+    platform::linux_impl::CurlHttpClient probeHttp;
+
     shell::AppDelegate::Platform services{application, dialogs, webViews, http, secrets,
                                           commandsDialogs, archives, folders, openInDefaultApplication};
     services.files = &files;
@@ -173,6 +191,11 @@ int main(int argc, char** argv) {
     services.log = logToJournal;
     services.desktop = &desktop;
     services.networkMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
+    services.diagnostics = {.crashReports = &crashFolder,
+                            .counters = &counters,
+                            .tools = &samplingTools,
+                            .sockets = &sockets,
+                            .http = &probeHttp};
     auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();

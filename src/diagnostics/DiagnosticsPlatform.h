@@ -4,7 +4,6 @@
 
 #include "platform/CrashReportFolder.h"
 #include "platform/HttpClient.h"
-#include "platform/NetworkPathMonitor.h"
 #include "platform/ProcessTool.h"
 #include "platform/SystemCounters.h"
 #include "platform/TcpReachability.h"
@@ -19,7 +18,6 @@ struct DiagnosticsPlatform {
     platform::ProcessTool* tools = nullptr;
     platform::TcpReachability* sockets = nullptr;
     platform::HttpClient* http = nullptr;  // for the probe's server check only, so its connections are its own
-    platform::NetworkPathMonitor* network = nullptr;
     // The folder of the performance log and process samples; empty: `$XDG_DATA_HOME/Quillon/Diagnostics`.
     std::filesystem::path directory{};
 };

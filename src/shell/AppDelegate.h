@@ -62,6 +62,8 @@ public:
         platform::Desktop* desktop = nullptr;
         // Makes a monitor of the network path; without it no path is ever reported.
         std::function<std::unique_ptr<platform::NetworkPathMonitor>()> networkMonitor = {};
+        // Handed to the window manager's diagnostics.
+        diagnostics::DiagnosticsPlatform diagnostics{};
     };
 
     static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";

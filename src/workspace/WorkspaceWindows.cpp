@@ -6,6 +6,7 @@
 #include "BuildSettings.h"
 #include "base/Error.h"
 #include "base/Xdg.h"
+#include "diagnostics/ConnectivityDiagnostics.h"
 #include "diagnostics/NativeDiagnostics.h"
 #include "voice/MicrophoneConsent.h"
 #include "voice/VoiceRecorders.h"
@@ -94,6 +95,7 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
     bridge_.pageMessage = [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                                  const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
     requests.probeInterface = [this] { return startup().wiredOrWifiInterface(); };
+    installConnectivityProbe();
 }
 
 void WorkspaceWindows::dragImage(const std::shared_ptr<WorkspaceWebView>& view, const DraggableImage& image, double x,
@@ -143,6 +145,18 @@ void WorkspaceWindows::pageMessage(const std::shared_ptr<WorkspaceWebView>& view
     }
 }
 
+// Without sockets and an HTTP client of its own there is no probe, and a connectivity request is
+// left to the bridge's fallback answer.
+void WorkspaceWindows::installConnectivityProbe() {
+    const auto& services = platform_.diagnostics;
+    if (!services.sockets || !services.http) return;
+    connectivity_ = std::make_unique<diagnostics::ConnectivityDiagnostics>(*services.sockets, *services.http);
+    bridge_.requests.probe = [this](const base::Url& origin, std::optional<std::string> interface,
+                            std::function<void(nlohmann::json)> completion) {
+        connectivity_->probe(origin, std::move(interface), std::move(completion));
+    };
+}
+
 WorkspaceWindows::~WorkspaceWindows() {
     dialog_.cancel();
     if (auto open = std::exchange(openAlert_, std::nullopt)) platform_.dialogs.dismiss(*open);
@@ -152,11 +166,13 @@ diagnostics::NativeDiagnostics& WorkspaceWindows::diagnostics() {
     if (!diagnostics_) {
         std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
         diagnostics_ = std::make_unique<diagnostics::NativeDiagnostics>(
-            store_.defaults(), version_, nullptr, [weak]() -> std::optional<base::Url> {
+            store_.defaults(), version_, nullptr,
+            [weak]() -> std::optional<base::Url> {
                 auto self = weak.lock();
                 if (!self || !self->localDiagnosticsOrigin) return std::nullopt;
                 return self->localDiagnosticsOrigin();
-            });
+            },
+            platform_.diagnostics);
     }
     return *diagnostics_;
 }
@@ -324,7 +340,7 @@ void WorkspaceWindows::setTerminating(bool terminating) {
 
 void WorkspaceWindows::finishDiagnostics() {
     auto& store = diagnostics();
-    store.performance().timer.cancel();
+    if (store.hasPerformance()) store.performance().timer.cancel();
     if (store.started()) store.persist(true);
 }
 

@@ -11,6 +11,7 @@
 #include "base/Defaults.h"
 #include "base/Task.h"
 #include "base/Url.h"
+#include "diagnostics/DiagnosticsPlatform.h"
 #include "platform/Application.h"
 #include "platform/Desktop.h"
 #include "platform/Dialogs.h"
@@ -36,8 +37,9 @@
 #include "workspace/WorkspaceWebView.h"
 
 namespace diagnostics {
+class ConnectivityDiagnostics;
 class NativeDiagnostics;
-}
+}  // namespace diagnostics
 namespace voice {
 class MicrophoneConsent;
 class VoiceRecorders;
@@ -65,6 +67,9 @@ public:
         platform::HttpClient* http = nullptr;
         // Makes the network path monitor of the start-up watch; without it no path is reported.
         std::function<std::unique_ptr<platform::NetworkPathMonitor>()> networkMonitor = {};
+        // What diagnostics draws on; by default nothing, which leaves crash reports, sampling and
+        // the connectivity probe out.
+        diagnostics::DiagnosticsPlatform diagnostics{};
     };
 
     // One window and its web view, in `pages` or `auxiliaries`.
@@ -197,6 +202,7 @@ private:
     std::string windowTitle(const WorkspaceWebView& view, const std::string& pageTitle) const;
     void persistWindows();
     void applyThemeIcon();
+    void installConnectivityProbe();
     void windowClosed(platform::Window* window);
     void loadEvent(const std::shared_ptr<WorkspaceWebView>& view, const platform::LoadEvent& event);
     void closeWindowOf(const WorkspaceWebView* view);
@@ -252,6 +258,7 @@ private:
     PagePanels panels_{platform_.dialogs};
     ThemeIcon themeIcon_{platform_.desktop};
     std::unique_ptr<diagnostics::NativeDiagnostics> diagnostics_;
+    std::unique_ptr<diagnostics::ConnectivityDiagnostics> connectivity_;
     std::unique_ptr<voice::MicrophoneConsent> microphoneConsent_;
     std::unique_ptr<Downloads> downloads_;
     std::map<const platform::Window*, std::shared_ptr<FindBar>> findBars_;

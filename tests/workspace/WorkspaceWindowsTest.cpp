@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "WindowsFixture.h"
+#include "BuildSettings.h"
+#include "support/FakeHttpClient.h"
+#include "support/FakeNetworkPathMonitor.h"
+#include "support/FakeTcpReachability.h"
 #include "diagnostics/NativeDiagnostics.h"
 #include "voice/MicrophoneConsent.h"
 #include "workspace/PageBridge.h"
@@ -403,6 +407,54 @@ TEST_F(WindowsFixture, ASessionLinkIsHandedToTheStacksPageOrLoadedWhenThePageCan
     loop.runUntilIdle();
     EXPECT_THAT(view(0).loadedUrls, ElementsAre(session, session, session));
     EXPECT_EQ(app.windows().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace workspace_test;
+
+// --- Diagnostics through the bridge ----------------------------------------------------------------
+
+TEST_F(WindowsFixture, AConnectivityRequestIsAnsweredWithTheProbesReport) {
+    testing_support::FakeTcpReachability sockets;
+    sockets.interfaces = {{"wlan0", 4}};
+    sockets.answers = {{std::string(build::connectivityResolvers[0]), testing_support::FakeTcpReachability::Answer::connected}};
+    testing_support::FakeHttpClient http;
+    http.handler = [](const platform::HttpRequest&) {
+        platform::HttpResponse response;
+        response.status = 200;
+        return response;
+    };
+    const platform::NetworkPath path{platform::NetworkPathStatus::satisfied,
+                                     {{"lo", platform::NetworkInterfaceKind::loopback},
+                                      {"wlan0", platform::NetworkInterfaceKind::wifi}}};
+
+    saveStacks({alpha});
+    auto windows = std::make_shared<WorkspaceWindows>(
+        "1.2.3", defaults,
+        WorkspaceWindows::Platform{app, dialogs, views, {}, nullptr, nullptr,
+                                   [path] { return std::make_unique<testing_support::FakeNetworkPathMonitor>(path); },
+                                   {.sockets = &sockets, .http = &http}});
+    windows->openStack(url(alpha), false, true);
+    view(0).completeLoad(alpha + "/workspace/");
+    loop.runUntilIdle();  // the start-up watch has its network path
+    auto answer = view(0).post({"ternhollowDiagnostics", {{"action", "connectivity"}}, true, alpha + "/workspace/",
+                                platform::SecurityOrigin{"https", "alpha.example", 0}});
+    ASSERT_TRUE(answer);
+    loop.runUntilIdle();
+    ASSERT_TRUE(answer->answered);
+    ASSERT_TRUE(answer->result) << answer->error;
+    EXPECT_EQ((*answer->result)["state"], "completed");
+    EXPECT_EQ((*answer->result)["routed"], (nlohmann::json{{"state", "completed"}, {"ok", true}}));
+    EXPECT_EQ((*answer->result)["server"]["status"], 200);
+    ASSERT_EQ(sockets.attempts.size(), 4u);
+    EXPECT_EQ(sockets.attempts[2].interfaceIndex, 4u) << "the start-up watch's Wi-Fi interface";
+    EXPECT_EQ(http.exchanges.at(0)->request.url, alpha + "/api/version");
+    // The page took part in the run.
+    auto origins = defaults.object(diagnostics::NativeDiagnostics::runKey).value_or(nlohmann::json())["origins"];
+    EXPECT_EQ(origins, (nlohmann::json{alpha}));
 }
 
 }  // namespace
