@@ -34,6 +34,17 @@ void merge(nlohmann::json& event, const nlohmann::json& extra) {
     for (const auto& [key, value] : extra.items()) event[key] = value;
 }
 
+// The entry's event dictionary, read in place; null when it has none.
+const nlohmann::json* eventOf(const nlohmann::json& entry) {
+    const auto event = entry.find("event");
+    return event != entry.end() && event->is_object() ? &*event : nullptr;
+}
+
+bool filedUnder(const nlohmann::json& entry, const std::string& origin) {
+    const auto stored = entry.find("origin");
+    return stored != entry.end() && stored->is_string() && stored->get_ref<const std::string&>() == origin;
+}
+
 base::Seconds monotonicSeconds() {
     return std::chrono::duration_cast<base::Seconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
@@ -133,15 +144,14 @@ void NativeDiagnostics::enqueue(nlohmann::json event, const std::string& origin)
     const auto oldest = (now_() - maxEventAge).count();
     nlohmann::json queue = nlohmann::json::array();
     for (auto& entry : readQueue()) {
-        const auto stored = base::objectAt(entry, "event");
+        const auto* stored = eventOf(entry);
         const double observed = stored ? base::numberAt(*stored, "observed_at").value_or(0.0) : 0.0;
         if (observed >= oldest) queue.push_back(std::move(entry));
     }
 
     auto isDeviceState = [&](const nlohmann::json& entry) {
-        const auto stored = base::objectAt(entry, "event");
-        return base::stringAt(entry, "origin") == origin && stored &&
-               base::stringAt(*stored, "event") == "device_state";
+        const auto* stored = eventOf(entry);
+        return stored && filedUnder(entry, origin) && base::stringAt(*stored, "event") == "device_state";
     };
     if (base::stringAt(event, "event") == "device_state") {
         auto earlier = static_cast<std::size_t>(std::count_if(queue.begin(), queue.end(), isDeviceState));
@@ -168,10 +178,11 @@ void NativeDiagnostics::enqueue(nlohmann::json event, const std::string& origin)
 
 nlohmann::json NativeDiagnostics::snapshot(const base::Url& origin) const {
     nlohmann::json events = nlohmann::json::array();
-    for (const auto& entry : readQueue()) {
+    for (auto& entry : readQueue()) {
         if (events.size() == snapshotLimit) break;
-        if (base::stringAt(entry, "origin") != origin.string()) continue;
-        if (auto event = base::objectAt(entry, "event")) events.push_back(std::move(*event));
+        if (!filedUnder(entry, origin.string())) continue;
+        const auto event = entry.find("event");
+        if (event != entry.end() && event->is_object()) events.push_back(std::move(*event));
     }
     return events;
 }
@@ -181,9 +192,9 @@ void NativeDiagnostics::acknowledge(const std::vector<std::string>& ids, const b
     auto queue = readQueue();
     nlohmann::json kept = nlohmann::json::array();
     for (auto& entry : queue) {
-        auto event = base::objectAt(entry, "event").value_or(nlohmann::json::object());
-        bool gone = base::stringAt(entry, "origin") == origin.string() &&
-                    acknowledged.count(base::stringAt(event, "id").value_or(""));
+        const auto* event = eventOf(entry);
+        const auto id = event ? base::stringAt(*event, "id") : std::nullopt;
+        const bool gone = filedUnder(entry, origin.string()) && acknowledged.count(id.value_or(""));
         if (!gone) kept.push_back(std::move(entry));
     }
     write(queueKey, std::move(kept));
@@ -316,7 +327,7 @@ nlohmann::json NativeDiagnostics::readQueue() const {
     if (!queue || !std::all_of(queue->begin(), queue->end(), [](const nlohmann::json& e) { return e.is_object(); })) {
         return nlohmann::json::array();
     }
-    return *queue;
+    return std::move(*queue);
 }
 
 // Diagnostics never fail their caller: a write the user defaults cannot store is left to the next.

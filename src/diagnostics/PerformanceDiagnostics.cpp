@@ -104,7 +104,16 @@ std::optional<PerformanceDiagnostics::Candidate> PerformanceDiagnostics::measure
     const auto ids = counters.processIds(processSlots);
     bool complete = ids && ids->size() < processSlots;
     std::map<pid_t, Baseline> baseline;
-    std::vector<nlohmann::json> rows;
+    // Rows stay plain until the few that are listed or sampled become records. A name is read only
+    // for a row that may be listed or counted hot, since reading every process's name costs as
+    // much as its counters; a row whose name cannot be read is left out as if never measured.
+    struct Row {
+        pid_t pid;
+        double percent;
+        std::uint64_t megabytes;
+        std::optional<std::optional<std::string>> name{};
+    };
+    std::vector<Row> rows;
     if (ids) {
         for (pid_t pid : *ids) {
             if (pid < 1) continue;
@@ -123,35 +132,44 @@ std::optional<PerformanceDiagnostics::Candidate> PerformanceDiagnostics::measure
                                    maxPercent);
             }
             baseline[pid] = {usage->started, usage->cpuNanoseconds};
-            const auto name = counters.name(pid);
-            if (!name || name->empty()) continue;
-            rows.push_back({{"process_id", pid},
-                            {"process_name", cleanName(*name)},
-                            {"cpu_percent", hundredths(percent)},
-                            {"memory_footprint_mb", usage->residentBytes >> 20}});
+            rows.push_back({pid, hundredths(percent), usage->residentBytes >> 20});
         }
     }
     previous_ = std::move(baseline);
 
-    auto byCpu = rows;
-    std::stable_sort(byCpu.begin(), byCpu.end(), [](const auto& a, const auto& b) {
-        return a["cpu_percent"].template get<double>() > b["cpu_percent"].template get<double>();
-    });
-    auto byMemory = rows;
-    std::stable_sort(byMemory.begin(), byMemory.end(), [](const auto& a, const auto& b) {
-        return a["memory_footprint_mb"].template get<std::uint64_t>() > b["memory_footprint_mb"].template get<std::uint64_t>();
-    });
-    nlohmann::json processes = nlohmann::json::array();
-    auto listed = [&](const nlohmann::json& row) {
-        return std::any_of(processes.begin(), processes.end(),
-                           [&](const auto& p) { return p["process_id"] == row["process_id"]; });
+    auto named = [&](Row& row) {
+        if (!row.name) {
+            auto name = counters.name(row.pid);
+            row.name = name && !name->empty() ? std::optional(cleanName(*name)) : std::nullopt;
+        }
+        return row.name->has_value();
     };
-    for (std::size_t i = 0; i < std::min<std::size_t>(3, byCpu.size()); ++i) {
-        if (!listed(byCpu[i])) processes.push_back(byCpu[i]);
-    }
-    for (std::size_t i = 0; i < std::min<std::size_t>(2, byMemory.size()); ++i) {
-        if (!listed(byMemory[i])) processes.push_back(byMemory[i]);
-    }
+    auto toJson = [](const Row& row) {
+        return nlohmann::json{{"process_id", row.pid},
+                              {"process_name", **row.name},
+                              {"cpu_percent", row.percent},
+                              {"memory_footprint_mb", row.megabytes}};
+    };
+    std::vector<Row*> byCpu, byMemory;
+    for (auto& row : rows) byCpu.push_back(&row);
+    byMemory = byCpu;
+    std::stable_sort(byCpu.begin(), byCpu.end(), [](const Row* a, const Row* b) { return a->percent > b->percent; });
+    std::stable_sort(byMemory.begin(), byMemory.end(),
+                     [](const Row* a, const Row* b) { return a->megabytes > b->megabytes; });
+    std::vector<const Row*> chosen;
+    auto choose = [&](const std::vector<Row*>& order, std::size_t count) {
+        std::size_t taken = 0;
+        for (auto* row : order) {
+            if (taken == count) break;
+            if (!named(*row)) continue;
+            ++taken;
+            if (std::find(chosen.begin(), chosen.end(), row) == chosen.end()) chosen.push_back(row);
+        }
+    };
+    choose(byCpu, 3);
+    choose(byMemory, 2);
+    nlohmann::json processes = nlohmann::json::array();
+    for (const auto* row : chosen) processes.push_back(toJson(*row));
 
     nlohmann::json record{{"event", "device_state"},
                           {"platform", "Linux"},
@@ -167,25 +185,24 @@ std::optional<PerformanceDiagnostics::Candidate> PerformanceDiagnostics::measure
     emit(std::move(record));
 
     std::map<pid_t, int> hot;
-    for (const auto& row : byCpu) {
-        if (row["cpu_percent"].get<double>() < hotPercent) continue;
-        const auto pid = row["process_id"].get<pid_t>();
-        auto before = hot_.find(pid);
-        hot[pid] = (before == hot_.end() ? 0 : before->second) + 1;
+    for (auto* row : byCpu) {
+        if (row->percent < hotPercent || !named(*row)) continue;
+        auto before = hot_.find(row->pid);
+        hot[row->pid] = (before == hot_.end() ? 0 : before->second) + 1;
     }
     hot_ = std::move(hot);
 
     const auto now = services_.uptime();
     if (lastSample_ && now - *lastSample_ < sampleSpacing) return std::nullopt;
-    const auto chosen = std::find_if(byCpu.begin(), byCpu.end(), [&](const auto& row) {
-        auto count = hot_.find(row["process_id"].template get<pid_t>());
-        return count != hot_.end() && count->second >= 2;
+    const auto candidate = std::find_if(byCpu.begin(), byCpu.end(), [&](const Row* row) {
+        auto count = hot_.find(row->pid);
+        return row->name && *row->name && count != hot_.end() && count->second >= 2;
     });
-    if (chosen == byCpu.end()) return std::nullopt;
-    const auto pid = (*chosen)["process_id"].get<pid_t>();
+    if (candidate == byCpu.end()) return std::nullopt;
+    const pid_t pid = (*candidate)->pid;
     if (pid == counters.currentProcess() || counters.owner(pid) != counters.currentUser()) return std::nullopt;
     lastSample_ = now;
-    return Candidate{pid, *chosen};
+    return Candidate{pid, toJson(**candidate)};
 }
 
 std::optional<double> PerformanceDiagnostics::systemCPU() {

@@ -15,24 +15,45 @@ namespace platform::linux_impl {
 
 namespace {
 
-// The whole of a small /proc file, or nothing.
-std::optional<std::string> readSmall(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The start of a small /proc file (up to `capacity` - 1 bytes) in `buffer`, or nothing.
+std::optional<std::string_view> readSmall(const char* path, char* buffer, std::size_t capacity) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+    std::size_t filled = 0;
+    while (filled + 1 < capacity) {
+        const ssize_t n = read(fd, buffer + filled, capacity - 1 - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
     close(fd);
+    return std::string_view(buffer, filled);
+}
+
+std::optional<std::string> readSmall(const std::string& path) {
+    std::string text(8192, '\0');
+    auto read = readSmall(path.c_str(), text.data(), text.size());
+    if (!read) return std::nullopt;
+    text.resize(read->size());
     return text;
+}
+
+// The next space-separated field of `text`, advancing past it.
+std::string_view nextField(std::string_view& text) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const auto end = std::min(text.find_first_of(" \n"), text.size());
+    const auto field = text.substr(0, end);
+    text.remove_prefix(end);
+    return field;
 }
 
 std::string procPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
@@ -77,42 +98,47 @@ std::optional<std::vector<pid_t>> ProcSystemCounters::processIds(std::size_t cap
 }
 
 std::optional<ProcessUsage> ProcSystemCounters::usage(pid_t pid) const {
-    const auto stat = readSmall(procPath(pid, "stat"));
-    const auto statm = readSmall(procPath(pid, "statm"));
-    if (!stat || !statm) return std::nullopt;
+    char buffer[1024];
+    const auto stat = readSmall(procPath(pid, "stat").c_str(), buffer, sizeof buffer);
+    if (!stat) return std::nullopt;
     // The name in parentheses may itself hold spaces and parentheses; the fields follow the last ')'.
     const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(close + 1));
-    std::string field;
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view fields = stat->substr(close + 1);
     std::uint64_t utime = 0, stime = 0, starttime = 0;
-    // Fields 3 to 22 of the record: state is field 3, utime 14, stime 15, starttime 22.
+    // Field 3 is the state; utime is field 14, stime 15, starttime 22.
     for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
+        const auto field = nextField(fields);
+        if (field.empty()) return std::nullopt;
         if (index == 14 || index == 15 || index == 22) {
             const auto value = number(field);
             if (!value) return std::nullopt;
             (index == 14 ? utime : index == 15 ? stime : starttime) = *value;
         }
     }
-    std::istringstream pages(*statm);
-    std::uint64_t size = 0, resident = 0;
-    if (!(pages >> size >> resident)) return std::nullopt;
+    char pagesBuffer[256];
+    const auto statm = readSmall(procPath(pid, "statm").c_str(), pagesBuffer, sizeof pagesBuffer);
+    if (!statm) return std::nullopt;
+    std::string_view pages = *statm;
+    nextField(pages);
+    const auto resident = number(nextField(pages));
+    if (!resident) return std::nullopt;
     static const auto ticksPerSecond = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
     static const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (ticksPerSecond == 0) return std::nullopt;
     ProcessUsage usage;
     usage.started = starttime;
     usage.cpuNanoseconds = (utime + stime) * (1'000'000'000 / ticksPerSecond);
-    usage.residentBytes = resident * pageSize;
+    usage.residentBytes = *resident * pageSize;
     return usage;
 }
 
 std::optional<std::string> ProcSystemCounters::name(pid_t pid) const {
-    auto comm = readSmall(procPath(pid, "comm"));
+    char buffer[64];
+    auto comm = readSmall(procPath(pid, "comm").c_str(), buffer, sizeof buffer);
     if (!comm || comm->empty()) return std::nullopt;
-    if (comm->back() == '\n') comm->pop_back();
-    return comm;
+    if (comm->back() == '\n') comm->remove_suffix(1);
+    return std::string(*comm);
 }
 
 std::optional<uid_t> ProcSystemCounters::owner(pid_t pid) const {
