@@ -1,4 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include "base/Json.h"
 #include "diagnostics/PerformanceDiagnostics.h"
 #include "diagnostics/PerformanceLog.h"
+#include "platform/linux/ChildProcessTool.h"
 #include "platform/linux/ProcSystemCounters.h"
 #include "support/FakeProcessTool.h"
 #include "support/FakeSystemCounters.h"
@@ -258,6 +265,52 @@ TEST_F(Sampler, ASampleRunEndsInItsToolsOutcome) {
         EXPECT_EQ(reports[4]["state"], c.state);
         EXPECT_EQ(reports[4]["reason"], c.reason);
     }
+}
+
+TEST_F(Sampler, ABusyChildProcessIsSampledWithTheRealTool) {
+    if (!std::filesystem::exists("/usr/bin/eu-stack")) GTEST_SKIP() << "the sampling tool is not installed";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Two spinning threads, so the child stays above 80 % of a processor on a busy machine too.
+        auto spin = [] {
+            volatile unsigned n = 0;
+            for (;;) n = n + 1;
+        };
+        std::thread(spin).detach();
+        spin();
+    }
+    // The real counters, but only of the child: nothing else on this machine competes for the sample.
+    class OnlyTheChild : public platform::linux_impl::ProcSystemCounters {
+    public:
+        explicit OnlyTheChild(pid_t pid) : pid_(pid) {}
+        std::optional<std::vector<pid_t>> processIds(std::size_t) const override { return std::vector<pid_t>{pid_}; }
+
+    private:
+        pid_t pid_;
+    } real(child);
+    platform::linux_impl::ChildProcessTool tool;
+    PerformanceDiagnostics::Services services;
+    services.counters = &real;
+    services.tools = &tool;
+    services.directory = directory;
+    PerformanceDiagnostics sampler("2.1.0", [this](json record) { reports.push_back(record); }, std::move(services));
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a window to measure over
+        auto done = sampler.tick();
+        ASSERT_TRUE(loop.runUntil([&] { return done.done(); }));
+    }
+    loop.runUntilIdle();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    ASSERT_EQ(reports.size(), 5u) << reports.back().dump();
+    EXPECT_GE(reports[2]["processes"][0]["cpu_percent"].get<double>(), 80.0);
+    EXPECT_EQ(reports[3]["event"], "process_sample");
+    EXPECT_EQ(reports[3]["process_id"], child);
+    EXPECT_EQ(reports[4]["state"], "completed") << reports[4].dump();
+    std::ifstream in(directory / ("sample-" + reports[3]["sample_id"].get<std::string>() + ".txt"));
+    const std::string report(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(report.find("TID " + std::to_string(child)), std::string::npos) << report;
 }
 
 // --- The log and the sample files ------------------------------------------------------------------
