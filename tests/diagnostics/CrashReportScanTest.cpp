@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,8 +292,9 @@ TEST_F(CrashScan, AReportWrittenByTheCrashWriterOfACrashingProcessIsFoundOnce) {
     if (child == 0) {
         platform::linux_impl::CrashWriter::install(folderPath_, {"com.ternhollow.companion", "2.1.0", "TernHollowCompanion",
                                                                  "Linux " + base::systemVersion()});
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A real fault: a store into a page that may not be written.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
         _exit(0);
     }
     int status = 0;
