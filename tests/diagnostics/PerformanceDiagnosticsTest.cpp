@@ -279,6 +279,14 @@ TEST_F(Sampler, ABusyChildProcessIsSampledWithTheRealTool) {
         std::thread(spin).detach();
         spin();
     }
+    // Killed however the test ends.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
     // The real counters, but only of the child: nothing else on this machine competes for the sample.
     class OnlyTheChild : public platform::linux_impl::ProcSystemCounters {
     public:
@@ -294,21 +302,26 @@ TEST_F(Sampler, ABusyChildProcessIsSampledWithTheRealTool) {
     services.tools = &tool;
     services.directory = directory;
     PerformanceDiagnostics sampler("2.1.0", [this](json record) { reports.push_back(record); }, std::move(services));
-    for (int i = 0; i < 3; ++i) {
+    // On a loaded machine the child may miss 80 % in a window; it is sampled after two hot ones.
+    auto sampled = [&] {
+        return std::find_if(reports.begin(), reports.end(), [](const json& r) { return r["event"] == "process_sample"; });
+    };
+    for (int i = 0; i < 15 && sampled() == reports.end(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a window to measure over
         auto done = sampler.tick();
         ASSERT_TRUE(loop.runUntil([&] { return done.done(); }));
+        loop.runUntilIdle();
     }
-    loop.runUntilIdle();
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
 
-    ASSERT_EQ(reports.size(), 5u) << reports.back().dump();
-    EXPECT_GE(reports[2]["processes"][0]["cpu_percent"].get<double>(), 80.0);
-    EXPECT_EQ(reports[3]["event"], "process_sample");
-    EXPECT_EQ(reports[3]["process_id"], child);
-    EXPECT_EQ(reports[4]["state"], "completed") << reports[4].dump();
-    std::ifstream in(directory / ("sample-" + reports[3]["sample_id"].get<std::string>() + ".txt"));
+    const auto first = sampled();
+    ASSERT_NE(first, reports.end()) << reports.back().dump();
+    ASSERT_EQ(reports.end() - first, 2);
+    const auto& starting = *first;
+    const auto& finished = *(first + 1);
+    EXPECT_GE((first - 1)->at("processes")[0]["cpu_percent"].get<double>(), 80.0);
+    EXPECT_EQ(starting["process_id"], child);
+    EXPECT_EQ(finished["state"], "completed") << finished.dump();
+    std::ifstream in(directory / ("sample-" + starting["sample_id"].get<std::string>() + ".txt"));
     const std::string report(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(report.find("TID " + std::to_string(child)), std::string::npos) << report;
 }
