@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,16 @@ TEST(ProcSystemCounters, ReadsThisProcessAndTheHost) {
     const auto before = counters.usage(getpid());
     ASSERT_TRUE(before);
     EXPECT_GT(before->residentBytes, 1u << 20);
-    // Spin long enough for the kernel's 10 ms ticks to see it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    // Spin for 60 ms of this thread's own processor time, which the kernel's 10 ms ticks see
+    // however busy the machine is.
+    auto threadSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double end = threadSeconds() + 0.06;
     volatile unsigned spin = 0;
-    while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+    while (threadSeconds() < end) spin = spin + 1;
     const auto after = counters.usage(getpid());
     EXPECT_EQ(after->started, before->started);
     EXPECT_GT(after->cpuNanoseconds, before->cpuNanoseconds);
