@@ -231,7 +231,8 @@ base::Task<void> NativeDiagnostics::scan(std::string origin, std::function<void(
             }
             return CrashReportScan::run(listing, *folder, cutoff, monotonicSeconds);
         };
-        outcome = co_await base::offload(std::move(job));
+        if (!scanWorker_) scanWorker_ = std::make_unique<base::SerialQueue>();
+        outcome = co_await base::offload(std::move(job), *scanWorker_);
     } catch (const base::Cancelled&) {
         // The store is gone; the reply still gets its one answer.
         completion();

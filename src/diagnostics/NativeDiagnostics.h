@@ -13,6 +13,7 @@
 #include "base/Defaults.h"
 #include "base/Loop.h"
 #include "base/Task.h"
+#include "base/ThreadPool.h"
 #include "base/Url.h"
 #include "diagnostics/CrashReportScan.h"
 #include "diagnostics/DiagnosticsPlatform.h"
@@ -116,7 +117,9 @@ private:
     bool scanning_ = false;
     std::optional<base::Seconds> lastScan_;
     base::Task<void> scanTask_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // The scan's worker, made with the first scan. Last, so that a store that goes waits for a scan
+    // still reading (3 s at most) before the platform objects it reads through can go too.
+    std::unique_ptr<base::SerialQueue> scanWorker_;
 };
 
 }  // namespace diagnostics

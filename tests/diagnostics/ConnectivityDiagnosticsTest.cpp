@@ -176,6 +176,18 @@ TEST_F(Probe, AServerThatOutlastsTheFiveSecondsIsMissingFromATimedOutReport) {
     EXPECT_TRUE(http.exchanges[0]->cancelled()) << "the request is given up with the report";
 }
 
+TEST_F(Probe, AProberGoneDuringAProbeCompletesNothing) {
+    sockets.answers = {{first, Answer::silent}, {second, Answer::connected}};
+    bool completed = false;
+    auto prober = std::make_unique<ConnectivityDiagnostics>(sockets, http, settings);
+    prober->probe(url("https://stack.example"), "wlan0", [&](json) { completed = true; });
+    prober.reset();
+    loop.advance(base::Seconds(6));
+    loop.runUntilIdle();
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(http.exchanges.at(0)->pending()) << "its request does not outlive the report's time";
+}
+
 TEST(ProbeInterface, TheFirstWifiOrWiredInterfaceOfThePath) {
     using platform::NetworkInterfaceKind;
     EXPECT_EQ(ConnectivityDiagnostics::interfaceFor(std::nullopt), std::nullopt);

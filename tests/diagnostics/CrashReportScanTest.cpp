@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include "base/Uuid.h"
 #include "diagnostics/CrashReportScan.h"
 #include "diagnostics/NativeDiagnostics.h"
-#include "platform/linux/CrashWriter.h"
 #include "platform/linux/FileCrashReportFolder.h"
 #include "support/ManualLoop.h"
 #include "support/TempHome.h"
@@ -276,6 +274,18 @@ TEST_F(CrashScan, AFolderThatCannotBeListedOrNoFolderAtAll) {
     EXPECT_EQ(events[0]["count"], 0);
 }
 
+TEST_F(CrashScan, AStoreGoneDuringTheScanStillCompletesOnceAndQueuesNothing) {
+    write("TernHollow-0.ips", reportWithId(base::Uuid::random().text()));
+    auto diagnostics = make();
+    int completions = 0;
+    diagnostics->collectCrashes(testing_support::url("https://a.example"), [&] { ++completions; });
+    diagnostics.reset();
+    ASSERT_TRUE(loop_.runUntil([&] { return completions > 0; }));
+    loop_.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(defaults_.value(NativeDiagnostics::queueKey));
+}
+
 TEST_F(CrashScan, TheTimeBudgetEndsTheScanBetweenFilesAndKeepsWhatWasRead) {
     for (int i = 0; i < 5; ++i) write("TernHollow-" + std::to_string(i) + ".ips", reportWithId(base::Uuid::random().text()));
     // Each look at the clock moves it on by one second: the budget runs out before the fourth file.
@@ -288,14 +298,12 @@ TEST_F(CrashScan, TheTimeBudgetEndsTheScanBetweenFilesAndKeepsWhatWasRead) {
 }
 
 TEST_F(CrashScan, AReportWrittenByTheCrashWriterOfACrashingProcessIsFoundOnce) {
+    const std::string program = QUILLON_DIAGNOSTICS_CHILD;
+    const std::string folder = folderPath_.string();
     const pid_t child = fork();
     if (child == 0) {
-        platform::linux_impl::CrashWriter::install(folderPath_, {"com.ternhollow.companion", "2.1.0", "TernHollowCompanion",
-                                                                 "Linux " + base::systemVersion()});
-        // A real fault: a store into a page that may not be written.
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        *static_cast<volatile int*>(page) = 1;
-        _exit(0);
+        execl(program.c_str(), program.c_str(), "crash", folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);

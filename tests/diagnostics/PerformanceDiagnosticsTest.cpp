@@ -166,6 +166,17 @@ TEST_F(Sampler, CpuSharesComeFromTheWindowBetweenTicksOfTheSameProcess) {
     EXPECT_FALSE(tick(*sampler)[0].contains("system_cpu_percent"));
 }
 
+TEST_F(Sampler, ASamplerGoneDuringATickReportsNothingMore) {
+    counters.set(10, {usage(1, 50)});
+    auto sampler = make(counters);
+    sampler->start();
+    ASSERT_TRUE(sampler->timer.active());
+    sampler.reset();  // the first tick may still be on the worker; it is finished, then dropped
+    loop.advance(PerformanceDiagnostics::interval * 2);
+    loop.runUntilIdle();
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(Sampler, AFullProcessListOrAFailedOneIsNotComplete) {
     for (pid_t pid = 1; pid <= static_cast<pid_t>(PerformanceDiagnostics::processSlots); ++pid) counters.set(pid, {usage(0, 1)});
     auto sampler = make(counters);
@@ -269,15 +280,12 @@ TEST_F(Sampler, ASampleRunEndsInItsToolsOutcome) {
 
 TEST_F(Sampler, ABusyChildProcessIsSampledWithTheRealTool) {
     if (!std::filesystem::exists("/usr/bin/eu-stack")) GTEST_SKIP() << "the sampling tool is not installed";
+    // Two spinning threads, so the child stays above 80 % of a processor on a busy machine too.
+    const std::string program = QUILLON_DIAGNOSTICS_CHILD;
     const pid_t child = fork();
     if (child == 0) {
-        // Two spinning threads, so the child stays above 80 % of a processor on a busy machine too.
-        auto spin = [] {
-            volatile unsigned n = 0;
-            for (;;) n = n + 1;
-        };
-        std::thread(spin).detach();
-        spin();
+        execl(program.c_str(), program.c_str(), "spin", static_cast<char*>(nullptr));
+        _exit(127);
     }
     // Killed however the test ends.
     struct Reaped {
