@@ -1,7 +1,8 @@
 // The child processes of the diagnostics tests, each a fresh process of its own (a fork of a
 // threaded test could inherit a lock held by another of its threads):
 //   crash FOLDER  installs the crash writer into FOLDER and then faults, as the application would crash;
-//   spin          keeps two threads busy until killed.
+//   spin          keeps four threads busy until killed, well above one processor's worth even
+//                 on a machine that is busy itself.
 
 #include <sys/mman.h>
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "spin") == 0) {
-        std::thread(spin).detach();
+        for (int i = 0; i < 3; ++i) std::thread(spin).detach();
         spin();
     }
     return 2;

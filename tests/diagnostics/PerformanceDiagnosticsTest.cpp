@@ -280,7 +280,7 @@ TEST_F(Sampler, ASampleRunEndsInItsToolsOutcome) {
 
 TEST_F(Sampler, ABusyChildProcessIsSampledWithTheRealTool) {
     if (!std::filesystem::exists("/usr/bin/eu-stack")) GTEST_SKIP() << "the sampling tool is not installed";
-    // Two spinning threads, so the child stays above 80 % of a processor on a busy machine too.
+    // Four spinning threads, so the child stays above 80 % of a processor on a busy machine too.
     const std::string program = QUILLON_DIAGNOSTICS_CHILD;
     const pid_t child = fork();
     if (child == 0) {
