@@ -49,7 +49,7 @@ std::string wholeMilliseconds(double seconds) {
 bool connectionBroken(const base::Error& error) {
     auto kind = platform::httpErrorKind(error);
     return kind == HttpErrorKind::timedOut || kind == HttpErrorKind::connectionLost ||
-           kind == HttpErrorKind::cannotConnect;
+           kind == HttpErrorKind::cannotConnect || kind == HttpErrorKind::cannotFindHost;
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ bool ServerVoiceRecorder::validID(std::string_view value) {
 bool ServerVoiceRecorder::transient(const base::Error& error) {
     if (auto kind = platform::httpErrorKind(error)) {
         return *kind == HttpErrorKind::timedOut || *kind == HttpErrorKind::connectionLost ||
-               *kind == HttpErrorKind::cannotConnect;
+               *kind == HttpErrorKind::cannotConnect || *kind == HttpErrorKind::cannotFindHost;
     }
     if (error.domain() != errorDomain) return false;
     // A request timed out at the server, or too many of them, passes like a busy gateway does.

@@ -158,7 +158,7 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
             const auto retry = outage(*error) + "; words are saved on this " + deviceWord + " and resend.";
             if (self->state() == RecorderState::listening) self->detail = std::string(recordingText) + " " + retry;
             const bool broken = kind == HttpErrorKind::timedOut || kind == HttpErrorKind::connectionLost ||
-                                kind == HttpErrorKind::cannotConnect;
+                                kind == HttpErrorKind::cannotConnect || kind == HttpErrorKind::cannotFindHost;
             if (n == 1 && broken) {
                 failures = 1;
                 continue;

@@ -124,7 +124,8 @@ TEST_F(VoiceClient, TransportErrorsPassUnchangedAndBrokenConnectionsStartAfresh)
         int resets;
     };
     const std::vector<Case> cases = {{HttpErrorKind::timedOut, 1},    {HttpErrorKind::connectionLost, 1},
-                                     {HttpErrorKind::cannotConnect, 1}, {HttpErrorKind::cancelled, 0},
+                                     {HttpErrorKind::cannotConnect, 1}, {HttpErrorKind::cannotFindHost, 1},
+                                     {HttpErrorKind::cancelled, 0},
                                      {HttpErrorKind::tlsFailure, 0},    {HttpErrorKind::tooLarge, 0}};
     auto recorder = make();
     for (const auto& c : cases) {
@@ -291,6 +292,7 @@ TEST(UploadFailures, ClassifyByKindAndGiveThePagesText) {
         {transport(HttpErrorKind::timedOut), true, "Voice service didn't answer within 15 s"},
         {transport(HttpErrorKind::connectionLost), true, "No network connection"},
         {transport(HttpErrorKind::cannotConnect), true, "Voice service unreachable"},
+        {transport(HttpErrorKind::cannotFindHost), true, "Voice service unreachable"},
         {transport(HttpErrorKind::cancelled), false, "Voice service unreachable"},
         {transport(HttpErrorKind::tlsFailure), false, "Voice service unreachable"},
         {transport(HttpErrorKind::tooLarge), false, "Voice service unreachable"},
