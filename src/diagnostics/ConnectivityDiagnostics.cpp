@@ -61,17 +61,6 @@ ConnectivityDiagnostics::Settings ConnectivityDiagnostics::standardSettings() {
     return settings;
 }
 
-std::optional<std::string> ConnectivityDiagnostics::interfaceFor(const std::optional<platform::NetworkPath>& path) {
-    if (!path) return std::nullopt;
-    for (const auto& interface : path->interfaces) {
-        if (interface.kind == platform::NetworkInterfaceKind::wifi ||
-            interface.kind == platform::NetworkInterfaceKind::wiredEthernet) {
-            return interface.name;
-        }
-    }
-    return std::nullopt;
-}
-
 ConnectivityDiagnostics::ConnectivityDiagnostics(platform::TcpReachability& sockets, platform::HttpClient& http,
                                                  Settings settings)
     : sockets_(sockets), http_(http), settings_(std::move(settings)) {}

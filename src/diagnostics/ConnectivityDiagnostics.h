@@ -13,7 +13,6 @@
 #include "base/Task.h"
 #include "base/Url.h"
 #include "platform/HttpClient.h"
-#include "platform/NetworkPathMonitor.h"
 #include "platform/TcpReachability.h"
 
 namespace diagnostics {
@@ -41,9 +40,6 @@ public:
 
     // The resolvers of the build settings on port 443.
     static Settings standardSettings();
-
-    // The name of the first Wi-Fi or wired interface of `path`, if any.
-    static std::optional<std::string> interfaceFor(const std::optional<platform::NetworkPath>& path);
 
     ConnectivityDiagnostics(platform::TcpReachability& sockets, platform::HttpClient& http,
                             Settings settings = standardSettings());

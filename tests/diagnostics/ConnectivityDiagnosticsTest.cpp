@@ -188,17 +188,6 @@ TEST_F(Probe, AProberGoneDuringAProbeCompletesNothing) {
     EXPECT_FALSE(http.exchanges.at(0)->pending()) << "its request does not outlive the report's time";
 }
 
-TEST(ProbeInterface, TheFirstWifiOrWiredInterfaceOfThePath) {
-    using platform::NetworkInterfaceKind;
-    EXPECT_EQ(ConnectivityDiagnostics::interfaceFor(std::nullopt), std::nullopt);
-    platform::NetworkPath path;
-    path.interfaces = {{"lo", NetworkInterfaceKind::loopback}, {"wwan0", NetworkInterfaceKind::cellular}};
-    EXPECT_EQ(ConnectivityDiagnostics::interfaceFor(path), std::nullopt);
-    path.interfaces.push_back({"eth0", NetworkInterfaceKind::wiredEthernet});
-    path.interfaces.push_back({"wlan0", NetworkInterfaceKind::wifi});
-    EXPECT_EQ(ConnectivityDiagnostics::interfaceFor(path), "eth0");
-}
-
 // --- The real checks against loopback peers --------------------------------------------------------
 
 TEST(ProbeOnLoopback, RoutedDirectAndServerChecksReachRealPeers) {
