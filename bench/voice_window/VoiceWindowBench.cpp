@@ -23,6 +23,7 @@
 
 #include "base/Loop.h"
 #include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/LinuxMicrophone.h"
 #include "voice/ServerVoiceRecorder.h"
 #include "voice/VoiceWindow.h"
 
@@ -96,14 +97,6 @@ std::vector<float> audio(double seconds) {
     return out;
 }
 
-struct Nothing : platform::MicrophonePlatform {
-    explicit Nothing(fs::path folder) : folder(std::move(folder)) {}
-    fs::path defaultDirectory() const override { return folder; }
-    platform::DirectoryAttributes directoryAttributes() const override { return {}; }
-    platform::WriteOptions writeOptions() const override { return {}; }
-    fs::path folder;
-};
-
 }  // namespace
 
 int main() {
@@ -172,7 +165,7 @@ int main() {
     const auto folder = fs::temp_directory_path() / ("bench-voice-window-" + std::to_string(getpid()));
     {
         auto recorder = voice::ServerVoiceRecorder::create(folder, base::Url::parse("https://a.example"),
-                                                           {std::make_shared<Nothing>(folder), encoder, nullptr, nullptr});
+                                                           {std::make_shared<platform::LinuxMicrophone>(), encoder, nullptr, nullptr});
         recorder->principal = "bench";
         recorder->context = voice::ServerVoiceRecorder::Context{"page", "focus", "destination"};
         recorder->connection = base::Uuid::random().text();

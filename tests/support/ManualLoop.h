@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/Loop.h"
@@ -37,6 +38,11 @@ public:
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds realLimit = std::chrono::seconds(30));
 
     size_t pendingTimers() const { return timers_.size(); }
+    // When the earliest pending timer falls due; nothing when none is pending.
+    std::optional<base::Seconds> nextDue() const {
+        if (timers_.empty()) return std::nullopt;
+        return base::Seconds(timers_.begin()->first.first);
+    }
 
 private:
     struct Scheduled {

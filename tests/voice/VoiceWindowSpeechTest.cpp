@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ManualLoop.h"
+#include "support/Speech.h"
 #include "support/TempHome.h"
 #include "voice/VoiceWindow.h"
 
@@ -21,20 +22,6 @@ using voice::VoiceWindow;
 
 constexpr double rate = 48000;
 constexpr double pause = 2.0;  // seconds of noise before, between and after the sentences
-
-// One sentence spoken by espeak-ng, resampled by sox to 32-bit float mono at 48 kHz.
-std::vector<float> speak(const std::filesystem::path& folder, const std::string& sentence, int index) {
-    const auto wav = folder / ("sentence" + std::to_string(index) + ".wav");
-    const auto raw = folder / ("sentence" + std::to_string(index) + ".f32");
-    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "' && sox '" + wav.string() +
-                                "' -t raw -e floating-point -b 32 -c 1 -r 48000 '" + raw.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
 
 // Uniform noise of the given peak, the same on every run.
 struct Noise {
@@ -55,7 +42,7 @@ TEST(SpeechWindowOnSpeech, OneClipPerSentenceOverBackgroundNoise) {
     };
     std::vector<std::vector<float>> spoken;
     for (size_t i = 0; i < sentences.size(); ++i) {
-        spoken.push_back(speak(home.root(), sentences[i], static_cast<int>(i)));
+        spoken.push_back(testing_support::speak(home.root(), sentences[i], static_cast<int>(i)));
         ASSERT_GT(spoken.back().size(), static_cast<size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
     }
 

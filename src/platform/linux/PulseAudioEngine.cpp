@@ -1,0 +1,204 @@
+#include "platform/linux/PulseAudioEngine.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/Error.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* domain = "PulseAudio";
+// The tap's buffer size, as the voice subsystem asks for it: 50 ms at 48 kHz.
+constexpr uint32_t bufferFrames = 2400;
+
+// Holds the threaded main loop's lock for a scope.
+class Locked {
+public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// Waits, with the lock held, until `operation` has finished; its callback signals the loop.
+void await(pa_threaded_mainloop* loop, pa_operation* operation) {
+    if (!operation) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(operation);
+}
+
+struct Lookup {
+    pa_threaded_mainloop* loop;
+    std::string name;
+    AudioFormat format;
+};
+
+}  // namespace
+
+std::shared_ptr<PulseAudioEngine> PulseAudioEngine::connect(Changed changed) {
+    auto engine = std::make_shared<PulseAudioEngine>(std::move(changed));
+    engine->self_ = engine;
+    engine->open();
+    return engine;
+}
+
+PulseAudioEngine::PulseAudioEngine(Changed changed) : changed_(std::move(changed)) {}
+
+PulseAudioEngine::~PulseAudioEngine() { stop(); }
+
+void PulseAudioEngine::fail(const std::string& what) {
+    const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+    throw base::Error(domain, code, what + ": " + pa_strerror(code));
+}
+
+void PulseAudioEngine::open() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio could not make its main loop.");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillon dictation");
+    if (!context_) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio could not make a connection.");
+    pa_context_set_state_callback(context_, &PulseAudioEngine::contextState, this);
+    // Never start a sound server of our own: the desktop's is the microphone's owner.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        fail("Could not connect to the sound server");
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio's thread did not start.");
+
+    Locked locked(loop_);
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(state)) fail("Could not connect to the sound server");
+        pa_threaded_mainloop_wait(loop_);
+    }
+
+    Lookup lookup{loop_, {}, {}};
+    await(loop_, pa_context_get_server_info(
+                     context_,
+                     [](pa_context*, const pa_server_info* info, void* data) {
+                         auto* l = static_cast<Lookup*>(data);
+                         if (info && info->default_source_name) l->name = info->default_source_name;
+                         pa_threaded_mainloop_signal(l->loop, 0);
+                     },
+                     &lookup));
+    if (!lookup.name.empty()) {
+        await(loop_, pa_context_get_source_info_by_name(
+                         context_, lookup.name.c_str(),
+                         [](pa_context*, const pa_source_info* info, int, void* data) {
+                             auto* l = static_cast<Lookup*>(data);
+                             if (info) l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
+                             pa_threaded_mainloop_signal(l->loop, 0);
+                         },
+                         &lookup));
+    }
+    sourceName_ = lookup.name;
+    source_ = lookup.format;
+}
+
+void PulseAudioEngine::start(Tap tap) {
+    if (!loop_ || !context_) throw base::Error(domain, PA_ERR_BADSTATE, "The sound server connection is closed.");
+    Locked locked(loop_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source_.rate), 1};
+    if (!pa_sample_spec_valid(&spec)) throw base::Error(domain, PA_ERR_INVALID, "The microphone's format is not usable.");
+    stream_ = pa_stream_new(context_, "Dictation", &spec, nullptr);
+    if (!stream_) fail("Could not make a record stream");
+    tap_ = std::move(tap);
+    pa_stream_set_state_callback(stream_, &PulseAudioEngine::streamState, this);
+    pa_stream_set_read_callback(stream_, &PulseAudioEngine::streamRead, this);
+    pa_stream_set_moved_callback(stream_, &PulseAudioEngine::streamChanged, this);
+    pa_stream_set_suspended_callback(stream_, &PulseAudioEngine::streamChanged, this);
+
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);  // the server's choice for everything else
+    attributes.fragsize = bufferFrames * sizeof(float);
+    if (pa_stream_connect_record(stream_, sourceName_.empty() ? nullptr : sourceName_.c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+        closeStream();
+        fail("The microphone's record stream did not start");
+    }
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            closeStream();
+            fail("The microphone's record stream did not start");
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    running_ = true;
+}
+
+void PulseAudioEngine::closeStream() {
+    running_ = false;
+    if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    tap_ = nullptr;
+}
+
+void PulseAudioEngine::stop() {
+    std::lock_guard guard(stopping_);
+    if (!loop_) return;
+    {
+        Locked locked(loop_);
+        closeStream();
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+}
+
+void PulseAudioEngine::report() {
+    if (changed_) changed_(self_);
+}
+
+void PulseAudioEngine::contextState(pa_context* context, void* self) {
+    auto* engine = static_cast<PulseAudioEngine*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && engine->running_.exchange(false)) engine->report();
+    pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseAudioEngine::streamState(pa_stream* stream, void* self) {
+    auto* engine = static_cast<PulseAudioEngine*>(self);
+    // A stream that ends while running lost its source: the input must open anew.
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && engine->running_.exchange(false)) engine->report();
+    pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseAudioEngine::streamRead(pa_stream* stream, size_t, void* self) {
+    auto* engine = static_cast<PulseAudioEngine*>(self);
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        // A hole (no data) carries no samples; it is skipped.
+        if (data && engine->tap_) {
+            std::vector<float> samples(bytes / sizeof(float));
+            std::memcpy(samples.data(), data, samples.size() * sizeof(float));
+            engine->tap_(std::move(samples));
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseAudioEngine::streamChanged(pa_stream*, void* self) { static_cast<PulseAudioEngine*>(self)->report(); }
+
+}  // namespace platform

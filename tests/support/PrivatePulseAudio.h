@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A PulseAudio server of the test's own: no desktop server, no configuration but ours, files in a
+// fresh temporary folder. Its one sink is a null sink ("dictation", 48 kHz mono) whose monitor is the
+// default source, so what a test plays into the sink is what a microphone client records. While it
+// lives, PULSE_SERVER points this process's clients at it (restored afterwards); it is killed with
+// the object, and dies with a crashed test.
+class PrivatePulseAudio {
+public:
+    static constexpr const char* sink = "dictation";
+    static constexpr unsigned rate = 48000;
+
+    PrivatePulseAudio();
+    ~PrivatePulseAudio();
+    PrivatePulseAudio(const PrivatePulseAudio&) = delete;
+    PrivatePulseAudio& operator=(const PrivatePulseAudio&) = delete;
+
+    const std::string& server() const { return server_; }
+    const std::filesystem::path& root() const { return root_; }
+    // A shell prefix that points a client command at this server, e.g. for pacat.
+    std::string environment() const;
+
+private:
+    void stop();
+
+    std::filesystem::path root_;
+    std::string server_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// One sentence spoken by espeak-ng and resampled by sox to 32-bit float mono at `rate`, made in
+// `folder` at run time. Empty when either program fails (both are in scripts/install-deps).
+std::vector<float> speak(const std::filesystem::path& folder, const std::string& sentence, int index, int rate = 48000);
+
+// Writes samples as a raw file of native 32-bit floats.
+void writeRawSamples(const std::filesystem::path& file, const std::vector<float>& samples);
+
+}  // namespace testing_support

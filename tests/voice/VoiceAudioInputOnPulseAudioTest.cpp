@@ -1,0 +1,105 @@
+// The shared input over a real PulseAudio server: speech played into a private server's null sink
+// is recorded through its monitor, the default source, and the speech window finds every sentence.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/LinuxMicrophone.h"
+#include "platform/linux/PulseAudioSystem.h"
+#include "support/ManualLoop.h"
+#include "support/PrivatePulseAudio.h"
+#include "support/Speech.h"
+#include "support/TempHome.h"
+#include "voice/VoiceAudioInput.h"
+#include "voice/VoiceWindow.h"
+
+namespace {
+
+using base::Seconds;
+using testing_support::ManualLoop;
+using testing_support::PrivatePulseAudio;
+using voice::VoiceAudioInput;
+
+TEST(AudioInputOnPulseAudio, RecordsSpeechPlayedIntoTheServer) {
+    testing_support::TempHome home;
+    PrivatePulseAudio server;
+    constexpr int rate = PrivatePulseAudio::rate;
+    const std::vector<std::string> sentences = {
+        "Please send the quarterly report to the whole team.",
+        "The weather looks bright and sunny today.",
+        "Remind me to call the dentist tomorrow morning.",
+    };
+    std::vector<float> stream(rate, 0.0f);  // a second of silence first, two between and after
+    for (size_t i = 0; i < sentences.size(); ++i) {
+        const auto spoken = testing_support::speak(home.root(), sentences[i], static_cast<int>(i), rate);
+        ASSERT_GT(spoken.size(), static_cast<size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
+        stream.insert(stream.end(), spoken.begin(), spoken.end());
+        stream.insert(stream.end(), 2 * rate, 0.0f);
+    }
+    const auto file = home.root() / "speech.f32";
+    testing_support::writeRawSamples(file, stream);
+
+    ManualLoop loop;
+    auto input = VoiceAudioInput::create(std::make_shared<platform::LinuxMicrophone>(),
+                                         std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
+    std::vector<float> recorded;
+    std::vector<double> rates;
+    const auto id = base::Uuid::random();
+    input->listeners[id] = [&](const std::vector<float>& samples, double at) {
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        rates.push_back(at);
+    };
+    auto opened = input->open();
+    ASSERT_TRUE(loop.runUntil([&] { return opened.done(); }));
+    ASSERT_FALSE(opened.failed());
+    EXPECT_EQ(opened.get(), rate);
+    ASSERT_NE(input->engine, nullptr);
+    EXPECT_TRUE(input->engine->isRunning());
+
+    // The player runs at the sink's pace: as long as the stream lasts, in real time.
+    std::atomic<bool> played = false;
+    int status = -1;
+    std::thread player([&] {
+        const std::string command = server.environment() + "pacat --playback --raw --device=" +
+                                    PrivatePulseAudio::sink + " --format=float32le --channels=1 --rate=" +
+                                    std::to_string(rate) + " '" + file.string() + "'";
+        status = std::system(command.c_str());
+        played = true;
+        loop.post([] {});
+    });
+    const bool finished = loop.runUntil([&] { return played.load(); }, std::chrono::seconds(120));
+    player.join();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(status, 0) << "pacat is in scripts/install-deps";
+    // What pacat wrote last may still be in the sink's buffer: record half a second more.
+    const size_t tail = recorded.size() + rate / 2;
+    ASSERT_TRUE(loop.runUntil([&] { return recorded.size() >= tail; }));
+
+    auto engine = input->engine;
+    input->unsubscribe(id);
+    engine->stop();  // the release thread may still be on its way; stopping twice is harmless
+    EXPECT_FALSE(engine->isRunning());
+    ASSERT_FALSE(rates.empty());
+    for (double at : rates) EXPECT_EQ(at, rate);
+    EXPECT_GE(recorded.size(), stream.size()) << "everything played was recorded";
+
+    voice::VoiceWindow window;
+    window.rate = rate;
+    std::vector<voice::VoiceWindow::Window> clips;
+    constexpr size_t buffer = 2400;
+    for (size_t at = 0; at < recorded.size(); at += buffer) {
+        const size_t count = std::min(buffer, recorded.size() - at);
+        loop.advance(Seconds(static_cast<double>(count) / rate));
+        for (auto& clip : window.append(std::span<const float>(recorded).subspan(at, count))) {
+            clips.push_back(std::move(clip));
+        }
+    }
+    EXPECT_EQ(clips.size(), sentences.size());
+}
+
+}  // namespace
