@@ -56,7 +56,7 @@ std::vector<platform::Menu> MainMenu::build(const std::weak_ptr<AppDelegate>& we
     auto login = item(AppDelegate::loginItemId, "Open at Login", on([](AppDelegate& d) { d.toggleLogin(); }));
     login.checked = self->loginItemEnabled();
     auto resetMicrophone = workspaceItem(resetMicrophoneItemId, "Reset Microphone Permission for This Stack",
-                                         &workspace::WorkspaceWindows::resetMicrophonePermission, std::nullopt, false);
+                                         &workspace::WorkspaceWindows::resetMicrophonePermission);
 
     using WW = workspace::WorkspaceWindows;
     platform::Menu application{
@@ -114,7 +114,7 @@ std::vector<platform::Menu> MainMenu::build(const std::weak_ptr<AppDelegate>& we
         "Window",
         {
             workspaceItem(newWindowItemId, "New Quillon Window", &WW::newWindow, key("n")),
-            workspaceItem(superVoiceItemId, "Super voice window", &WW::superVoiceWindow, std::nullopt, false),
+            workspaceItem(superVoiceItemId, "Super voice window", &WW::superVoiceWindow),
             workspaceItem(showWindowItemId, "Quillon Window", &WW::show, key("0")),
             item(minimizeItemId, "Minimize", keyWindow([](platform::Window& w) { w.minimize(); }), key("m")),
             item(closeItemId, "Close", on([](AppDelegate& d) { d.closeActiveWindow(); }), key("w")),

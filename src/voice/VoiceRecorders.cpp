@@ -10,4 +10,6 @@ bool VoiceRecorders::busy() const { return false; }
 
 bool VoiceRecorders::quietForRestart() const { return true; }
 
+base::Task<void> VoiceRecorders::stop(std::optional<base::Url>, std::string, std::string) { co_return; }
+
 }  // namespace voice

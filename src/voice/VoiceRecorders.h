@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/Task.h"
 #include "base/Url.h"
 
 namespace voice {
@@ -28,6 +31,10 @@ public:
     bool busy() const;
     // Every busy recorder only listens to silence, with nothing left to upload.
     bool quietForRestart() const;
+
+    // Stops the dictation of `origin`, or of every origin without one; a non-empty `reason` is the
+    // failure the page reads afterwards. Never fails.
+    base::Task<void> stop(std::optional<base::Url> origin, std::string reason, std::string diagnosticReason);
 
     // Receives every diagnostics record of every recorder with that recorder's origin.
     Diagnostics diagnostics;

@@ -194,7 +194,7 @@ Downloads& WorkspaceWindows::downloads() {
 }
 
 voice::MicrophoneConsent& WorkspaceWindows::microphoneConsent() {
-    if (!microphoneConsent_) microphoneConsent_ = std::make_unique<voice::MicrophoneConsent>(store_);
+    if (!microphoneConsent_) microphoneConsent_ = std::make_unique<voice::MicrophoneConsent>(store_, &platform_.dialogs);
     return *microphoneConsent_;
 }
 
@@ -228,6 +228,34 @@ PageWatch& WorkspaceWindows::pageWatch() {
             });
     }
     return *pageWatch_;
+}
+
+void WorkspaceWindows::resetMicrophonePermission() {
+    if (const auto current = origin()) clearMicrophoneConsent(*current);
+}
+
+void WorkspaceWindows::clearMicrophoneConsent(const base::Url& origin) {
+    microphoneConsent().reset(origin);
+    if (!recorder_) return;
+    const auto recording = recorder_->recordingOrigins();
+    if (std::find(recording.begin(), recording.end(), origin) == recording.end()) return;
+    recordingViews.erase(origin.string());
+    // The registry lives as long as the window manager, so the stop needs no one to hold it.
+    recorder_->stop(origin, "Microphone permission was reset for this stack.", "window_stop");
+}
+
+void WorkspaceWindows::superVoiceWindow() {
+    const auto stack = origin();
+    if (!stack) return;
+    for (const auto& page : pages_) {
+        if (page.view->workspaceOrigin == stack && page.view->isSuperVoice) {
+            page.window->present();
+            return;
+        }
+    }
+    auto parts = workspacePage(*stack).parts();
+    parts.queryItems = std::vector<base::QueryItem>{{"super_voice", "1"}};
+    if (const auto page = base::Url::build(parts)) open(*page, *stack, std::nullopt, true, nullptr);
 }
 
 void WorkspaceWindows::registerOrigin(const base::Url& origin) {

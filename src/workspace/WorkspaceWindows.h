@@ -140,10 +140,12 @@ public:
     void findSelection();
     // One second after launch: the welcome dialog when nothing is open, saved or tried out.
     void welcomeIfNeeded();
-    // Menu actions whose behaviour comes with the microphone reset and the super voice window;
-    // their menu items stay disabled until then.
-    void resetMicrophonePermission() {}
-    void superVoiceWindow() {}
+    // Forgets the current stack's microphone decision and ends its dictation.
+    void resetMicrophonePermission();
+    // Raises the current stack's super voice window, or opens one.
+    void superVoiceWindow();
+    // Ends `origin`'s consent requests refused, forgets its decision and stops its dictation.
+    void clearMicrophoneConsent(const base::Url& origin);
 
     // The window with the keyboard focus among the page and auxiliary windows, or null.
     platform::Window* keyWindow() const;

@@ -75,8 +75,7 @@ TEST_F(MainMenuGui, TheTablesKeysReachTheirActions) {
     EXPECT_EQ(actionsFor("<Control>0"), std::vector<std::string>{"app.show-window"});
     EXPECT_EQ(actionsFor("<Control>w"), std::vector<std::string>{"app.close"});
     EXPECT_TRUE(enabled("find-next"));
-    // Until the super voice window exists its item is there but does nothing.
-    EXPECT_FALSE(enabled("super-voice-window"));
+    EXPECT_TRUE(enabled("super-voice-window"));
     EXPECT_TRUE(enabled("reload"));
 }
 

@@ -5,6 +5,7 @@
 #include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
 #include "shell/ShellFixture.h"
+#include "voice/MicrophoneConsent.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ TEST_F(Menu, TheBarHoldsTheFourMenusWithEveryItemKeyAndState) {
     EXPECT_THAT(rows(app->menus[0].items),
                 ElementsAre(Row{"about", "About Quillon"}, Row{"check-updates", "Check for Updates"}, Row{"---", ""},
                             Row{"add-stack", "Add Stack by Address…"},
-                            Row{"reset-microphone-permission", "Reset Microphone Permission for This Stack",
-                                std::nullopt, false},
+                            Row{"reset-microphone-permission", "Reset Microphone Permission for This Stack"},
                             Row{"---", ""}, Row{"commands-configure", "Quillon commands: Off…"},
                             Row{"commands-activity", "Open command activity…"}, Row{"open-at-login", "Open at Login"},
                             Row{"---", ""}, Row{"hide", "Hide Quillon", ctrl("h")}, Row{"---", ""},
@@ -93,7 +93,7 @@ TEST_F(Menu, TheBarHoldsTheFourMenusWithEveryItemKeyAndState) {
     EXPECT_EQ(app->menus[3].title, "Window");
     EXPECT_THAT(rows(app->menus[3].items),
                 ElementsAre(Row{"new-window", "New Quillon Window", ctrl("n")},
-                            Row{"super-voice-window", "Super voice window", std::nullopt, false},
+                            Row{"super-voice-window", "Super voice window"},
                             Row{"show-window", "Quillon Window", ctrl("0")}, Row{"minimize", "Minimize", ctrl("m")},
                             Row{"close", "Close", ctrl("w")}));
     EXPECT_EQ(app->item(AppDelegate::loginItemId)->checked, false);
@@ -182,6 +182,17 @@ TEST_F(Menu, OpenAtLoginTogglesTheEntryAndReportsAFailure) {
     EXPECT_EQ(dialogs.shown[0].message, "Login item failed");
     EXPECT_EQ(dialogs.shown[0].informative, "Permission denied");
     EXPECT_EQ(app->item(AppDelegate::loginItemId)->checked, false);
+}
+
+TEST_F(Menu, TheDictationItemsReachTheWindowManager) {
+    launchWithWindow(alpha);
+    defaults.set(voice::MicrophoneConsent::decisionsKey, {{alpha, true}});
+    EXPECT_TRUE(app->press(MainMenu::resetMicrophoneItemId));
+    EXPECT_EQ(defaults.object(voice::MicrophoneConsent::decisionsKey), nlohmann::json::object());
+
+    EXPECT_TRUE(app->press(MainMenu::superVoiceItemId));
+    ASSERT_EQ(delegate->workspace().pages().size(), 2u);
+    EXPECT_TRUE(delegate->workspace().pages()[1].view->isSuperVoice);
 }
 
 TEST_F(Menu, TheLoginItemShowsTheStateFoundAtLaunch) {
