@@ -165,7 +165,7 @@ int main() {
     const auto folder = fs::temp_directory_path() / ("bench-voice-window-" + std::to_string(getpid()));
     {
         auto recorder = voice::ServerVoiceRecorder::create(folder, base::Url::parse("https://a.example"),
-                                                           {std::make_shared<platform::LinuxMicrophone>(), encoder, nullptr, nullptr});
+                                                           {std::make_shared<platform::LinuxMicrophone>(), encoder, nullptr, nullptr, nullptr});
         recorder->principal = "bench";
         recorder->context = voice::ServerVoiceRecorder::Context{"page", "focus", "destination"};
         recorder->connection = base::Uuid::random().text();

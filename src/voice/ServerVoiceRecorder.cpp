@@ -38,6 +38,7 @@ std::shared_ptr<ServerVoiceRecorder> ServerVoiceRecorder::create(std::optional<f
 
 ServerVoiceRecorder::ServerVoiceRecorder(fs::path directory, std::optional<base::Url> origin, Services services)
     : platform(std::move(services.platform)),
+      inputSource(std::move(services.inputSource)),
       origin(std::move(origin)),
       lastBuffer(base::mainLoop().uptime()),
       lastWords(base::mainLoop().now()),

@@ -24,6 +24,7 @@
 #include "voice/VoiceWindow.h"
 
 namespace voice {
+class VoiceAudioInput;
 class VoiceHttpRequest;
 class VoiceUploadTrace;
 }  // namespace voice
@@ -117,6 +118,8 @@ public:
         std::unique_ptr<platform::NetworkPathMonitor> pathMonitor;
         // Carries every request to the voice service.
         std::shared_ptr<platform::HttpClient> session;
+        // The one microphone input every recorder shares.
+        std::shared_ptr<VoiceAudioInput> inputSource;
     };
 
     // The reply of a voice-service request: its JSON object (empty when the body is not one) and the
@@ -260,10 +263,41 @@ public:
     // The `count` most recent samples of the review ring, oldest first (count ≤ `reviewCount`).
     std::vector<std::int16_t> recentReview(size_t count) const;
 
+    // Capture sessions: the page's start request, listening, moving a dictation between recorders.
+    // (ServerVoiceRecorderSession.cpp)
+
+    // The page's start: waits for the start before it, then re-aims the running capture of the same
+    // client, or ends the capture under way and starts anew. Holds the recorder weakly.
+    static base::Task<void> startRequest(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> previous,
+                                         std::string client, Context context, std::function<bool()> valid);
+    // Asks for the microphone, opens the shared input and begins listening; `valid` is asked again
+    // once the permission is known and once the input is open.
+    base::Task<void> start(Context context, std::function<bool()> valid);
+    void beginListening(base::Uuid generation);
+    // Checks a page's message for a dictation moved to this recorder and gives its destination.
+    base::Task<Context> prepareRoute(nlohmann::json message, base::Url origin);
+    // Moves the listening capture of `source` (possibly this recorder) here, into `context`.
+    void route(const Context& context, ServerVoiceRecorder& source);
+    // Ends once the platform is in the foreground, or after `seconds`.
+    base::Task<void> waitForForeground(base::Seconds seconds);
+    // "state", "message" and "failure_kind" of the capture.
+    nlohmann::json captureStatus() const;
+
+    // Page commands and transcription flags (ServerVoiceRecorderCommands.cpp, ...Flags.cpp).
+
+    // Answers one page voice message with the status snapshot for its client.
+    base::Task<nlohmann::json> handle(nlohmann::json message, base::Url origin, bool allowStart,
+                                      std::function<bool()> validStart);
+    // Sends the page's transcription flag with the review ring's recent audio.
+    base::Task<nlohmann::json> flag(nlohmann::json message);
+    // Writes a block of accepted audio into the review ring at 16,000 Hz.
+    void keepReviewAudio(const std::vector<float>& samples, double rate);
+
     // Receives the recorder's diagnostics records.
     std::function<void(const nlohmann::json&)> diagnostics;
     std::function<void()> changed;
     const std::shared_ptr<platform::MicrophonePlatform> platform;
+    const std::shared_ptr<VoiceAudioInput> inputSource;
     double sampleRate = 48000;
     std::optional<base::Uuid> input;
     bool opening = false;

@@ -107,7 +107,7 @@ TEST_F(LegacyOutbox, MovesEachServersClipsAndTheResumeIntoTheirFolders) {
     // A recorder of that server finds its clips.
     auto recorder = ServerVoiceRecorder::create(server("https://a.example"), url("https://a.example"),
                                                 {std::make_shared<testing_support::FakeMicrophonePlatform>(root_),
-                                                 nullptr, nullptr, nullptr});
+                                                 nullptr, nullptr, nullptr, nullptr});
     EXPECT_EQ(recorder->items.size(), 2u);
 }
 

@@ -45,7 +45,7 @@ protected:
     std::shared_ptr<ServerVoiceRecorder> make(std::optional<fs::path> directory = std::nullopt) {
         auto monitor = std::make_unique<FakeNetworkPathMonitor>();
         monitor_ = monitor.get();
-        return ServerVoiceRecorder::create(directory, url(originText), {platform_, encoder_, std::move(monitor), nullptr});
+        return ServerVoiceRecorder::create(directory, url(originText), {platform_, encoder_, std::move(monitor), nullptr, nullptr});
     }
 
     void put(const std::string& name, const std::string& text) {
@@ -408,7 +408,7 @@ TEST_F(Recorder, WhenTheEncoderRefusesTheClipIsKeptAsWav) {
 }
 
 TEST_F(Recorder, WithoutAContextOriginOrCaptureAWindowIsDroppedSilently) {
-    auto noOrigin = ServerVoiceRecorder::create(folder_, std::nullopt, {platform_, encoder_, nullptr, nullptr});
+    auto noOrigin = ServerVoiceRecorder::create(folder_, std::nullopt, {platform_, encoder_, nullptr, nullptr, nullptr});
     listening(*noOrigin);
     noOrigin->enqueue(window());
 

@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<ServerVoiceRecorder> make(std::optional<base::Url> origin = testing_support::url(originText)) {
         auto monitor = std::make_unique<testing_support::FakeNetworkPathMonitor>(path("wlan0"));
         monitor_ = monitor.get();
-        auto recorder = ServerVoiceRecorder::create(folder_, std::move(origin), {platform_, encoder_, std::move(monitor), http_});
+        auto recorder = ServerVoiceRecorder::create(folder_, std::move(origin), {platform_, encoder_, std::move(monitor), http_, nullptr});
         recorder->principal = "alice";
         recorder->token = "token-1";
         recorder->diagnostics = [this](const json& record) { records_.push_back(record); };

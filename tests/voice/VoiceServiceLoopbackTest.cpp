@@ -37,7 +37,7 @@ protected:
             folder_, testing_support::url(server_.origin()),
             {platform_, std::make_shared<platform::FfmpegClipEncoder>(),
              std::make_unique<testing_support::FakeNetworkPathMonitor>(),
-             std::make_shared<platform::linux_impl::CurlHttpClient>()});
+             std::make_shared<platform::linux_impl::CurlHttpClient>(), nullptr});
         recorder_->principal = "alice";
         recorder_->token = "token-1";
         recorder_->owner = "page1";
