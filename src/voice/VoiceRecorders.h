@@ -13,6 +13,7 @@
 #include "base/Url.h"
 
 namespace platform {
+class AudioSystem;
 class ClipEncoder;
 class HttpClient;
 class MicrophonePlatform;
@@ -33,7 +34,9 @@ public:
     // What every recorder of the registry is made with.
     struct Services {
         std::shared_ptr<platform::MicrophonePlatform> platform;
-        // The one shared microphone input; made over the platform's audio when absent.
+        // The microphone's audio engines; the registry makes the one shared input over them.
+        std::shared_ptr<platform::AudioSystem> audio;
+        // The shared input itself, when a caller made it (tests); `audio` is then unused.
         std::shared_ptr<VoiceAudioInput> input;
         std::shared_ptr<const platform::ClipEncoder> encoder;
         // A path monitor and an HTTP session for each new recorder.
