@@ -27,12 +27,15 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/DesktopIntegration.h"
 #include "platform/linux/DetachedProcessStarter.h"
+#include "platform/linux/FfmpegClipEncoder.h"
 #include "platform/linux/FileCrashReportFolder.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/GioNetworkPathMonitor.h"
 #include "platform/linux/LibarchiveExtractor.h"
+#include "platform/linux/LinuxMicrophone.h"
 #include "platform/linux/LocalFileManager.h"
 #include "platform/linux/ProcSystemCounters.h"
+#include "platform/linux/PulseAudioSystem.h"
 #include "platform/linux/RenameFolderExchange.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "platform/linux/SocketTcpReachability.h"
@@ -40,6 +43,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/ProcessGlobals.h"
 #include "shell/TextInputPolicy.h"
+#include "voice/VoiceRecorders.h"
 
 namespace {
 
@@ -196,6 +200,17 @@ int main(int argc, char** argv) {
                             .tools = &samplingTools,
                             .sockets = &sockets,
                             .http = &probeHttp};
+    // Made with the voice registry, when a page first dictates; each recorder gets its own path
+    // monitor and HTTP session.
+    services.voice = [] {
+        voice::VoiceRecorders::Services voice;
+        voice.platform = std::make_shared<platform::LinuxMicrophone>();
+        voice.audio = std::make_shared<platform::PulseAudioSystem>();
+        voice.encoder = std::make_shared<platform::FfmpegClipEncoder>();
+        voice.pathMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
+        voice.session = [] { return std::make_shared<platform::linux_impl::CurlHttpClient>(); };
+        return voice;
+    };
     auto delegate = shell::AppDelegate::create(defaults, services);
     int status = application.run();
     delegate.reset();

@@ -76,7 +76,7 @@ workspace::WorkspaceWindows& AppDelegate::workspace() {
         appVersion(), defaults_,
         workspace::WorkspaceWindows::Platform{platform_.application, platform_.dialogs, platform_.webViews,
                                               platform_.openUrl, platform_.desktop, &platform_.http,
-                                              platform_.networkMonitor, platform_.diagnostics});
+                                              platform_.networkMonitor, platform_.diagnostics, platform_.voice});
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     workspace_->localDiagnosticsOrigin = [weak]() -> std::optional<base::Url> {
         auto self = weak.lock();

@@ -64,6 +64,8 @@ public:
         std::function<std::unique_ptr<platform::NetworkPathMonitor>()> networkMonitor = {};
         // Handed to the window manager's diagnostics.
         diagnostics::DiagnosticsPlatform diagnostics{};
+        // What the voice registry is made with; without it pages cannot dictate.
+        std::function<voice::VoiceRecorders::Services()> voice = {};
     };
 
     static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";

@@ -77,6 +77,7 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
         startup().end(view);
         startup().forget(view);
     });
+    releases_.add([this](WorkspaceWebView& view) { dictation_.windowClosing(view); });
     // The bridge is a member, so its services may hold this window manager directly.
     auto& requests = bridge_.requests;
     requests.openStack = [this](const base::Url& origin) { openStack(origin, false, true); };
@@ -95,6 +96,12 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
     bridge_.pageMessage = [this](const std::shared_ptr<WorkspaceWebView>& view, const base::Url& origin,
                                  const platform::BridgeMessage& message) { pageMessage(view, origin, message); };
     requests.probeInterface = [this] { return startup().wiredOrWifiInterface(); };
+    if (platform_.voice) {
+        requests.commandRecorder = [this](const nlohmann::json& body, const std::shared_ptr<WorkspaceWebView>& view,
+                                          const base::Url& origin, const BridgeRequests::Reply& reply) {
+            dictation_.commandRecorder(body, view, origin, reply);
+        };
+    }
     installConnectivityProbe();
 }
 
@@ -193,6 +200,17 @@ Downloads& WorkspaceWindows::downloads() {
     return *downloads_;
 }
 
+voice::VoiceRecorders* WorkspaceWindows::voice() {
+    if (!recorder_ && platform_.voice) {
+        recorder_ = std::make_unique<voice::VoiceRecorders>(std::nullopt, platform_.voice());
+        std::weak_ptr<WorkspaceWindows> weak = weak_from_this();
+        recorder_->diagnostics = [weak](const base::Url& origin, const nlohmann::json& record) {
+            if (auto self = weak.lock()) self->diagnostics().recordVoice(record, origin);
+        };
+    }
+    return recorder_.get();
+}
+
 voice::MicrophoneConsent& WorkspaceWindows::microphoneConsent() {
     if (!microphoneConsent_) microphoneConsent_ = std::make_unique<voice::MicrophoneConsent>(store_, &platform_.dialogs);
     return *microphoneConsent_;
@@ -239,9 +257,7 @@ void WorkspaceWindows::clearMicrophoneConsent(const base::Url& origin) {
     if (!recorder_) return;
     const auto recording = recorder_->recordingOrigins();
     if (std::find(recording.begin(), recording.end(), origin) == recording.end()) return;
-    recordingViews.erase(origin.string());
-    // The registry lives as long as the window manager, so the stop needs no one to hold it.
-    recorder_->stop(origin, "Microphone permission was reset for this stack.", "window_stop");
+    dictation_.stopRecording(origin, DictationRequests::permissionReset, "permission_reset");
 }
 
 void WorkspaceWindows::superVoiceWindow() {
@@ -732,7 +748,7 @@ void WorkspaceWindows::loadEvent(const std::shared_ptr<WorkspaceWebView>& view, 
         if (url && url->scheme() == "https") startup().begin(view, *url);
         return;
     }
-    case platform::LoadEventKind::committed: return;
+    case platform::LoadEventKind::committed: dictation_.navigationCommitted(*view); return;
     case platform::LoadEventKind::finished:
         startup().end(*view);
         pageFinished();

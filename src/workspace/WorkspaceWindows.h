@@ -19,6 +19,8 @@
 #include "platform/NetworkPathMonitor.h"
 #include "platform/WebViewFactory.h"
 #include "platform/Window.h"
+#include "voice/VoiceRecorders.h"
+#include "workspace/DictationRequests.h"
 #include "workspace/Downloads.h"
 #include "workspace/FindBar.h"
 #include "workspace/ImageFileDragSource.h"
@@ -42,7 +44,6 @@ class NativeDiagnostics;
 }  // namespace diagnostics
 namespace voice {
 class MicrophoneConsent;
-class VoiceRecorders;
 }  // namespace voice
 
 namespace workspace {
@@ -70,6 +71,9 @@ public:
         // What diagnostics draws on; by default nothing, which leaves crash reports, sampling and
         // the connectivity probe out.
         diagnostics::DiagnosticsPlatform diagnostics{};
+        // What the voice registry is made with; without it pages cannot dictate (their voice
+        // messages are left unanswered) and the registry is never made.
+        std::function<voice::VoiceRecorders::Services()> voice = {};
     };
 
     // One window and its web view, in `pages` or `auxiliaries`.
@@ -191,6 +195,10 @@ public:
     WindowReleases& releases() { return releases_; }
     // The voice registry, or nothing before the first voice message.
     voice::VoiceRecorders* recorder() const { return recorder_.get(); }
+    // The voice registry, made on first use; nothing only without voice services.
+    voice::VoiceRecorders* voice();
+    // Pages' dictation requests and the ways the window layer ends a dictation.
+    DictationRequests& dictation() { return dictation_; }
 
     // Opens a window on `request` (nothing loads without one) for the stack `origin`. With an
     // `opener` the window is auxiliary: its view is the opener's child and may only pair.
@@ -271,6 +279,7 @@ private:
     WindowReleases releases_;
     std::weak_ptr<WorkspaceWebView> focusedView_;
     std::unique_ptr<voice::VoiceRecorders> recorder_;
+    DictationRequests dictation_{*this};
     bool restoring_ = false;
     std::vector<Page> pages_;
     std::vector<Page> auxiliaries_;
