@@ -27,14 +27,4 @@ nlohmann::json ServerVoiceRecorder::captureStatus() const {
     return {{"state", text(state())}, {"message", detail}, {"failure_kind", failureKind}};
 }
 
-base::Task<nlohmann::json> ServerVoiceRecorder::handle(nlohmann::json, base::Url, bool, std::function<bool()>) {
-    throw pending();
-    co_return nlohmann::json{};
-}
-base::Task<nlohmann::json> ServerVoiceRecorder::flag(nlohmann::json) {
-    throw pending();
-    co_return nlohmann::json{};
-}
-void ServerVoiceRecorder::keepReviewAudio(const std::vector<float>&, double) {}
-
 }  // namespace voice

@@ -190,6 +190,14 @@ void VoiceWindow::clear() {
     started = now();
 }
 
+nlohmann::json VoiceWindow::reviewState() const {
+    return {{"noise_floor", floor.value_or(0.0)},
+            {"level_min", loudLeast},
+            {"ratio", loudFactor},
+            {"onset_frames", onsetBlocks},
+            {"heard_speech", heard}};
+}
+
 std::string VoiceWindow::Window::wav() const {
     const auto n = static_cast<std::uint32_t>(samples.size());
     const auto sampleRate = static_cast<std::uint32_t>(rate);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ClipEncoder.h"
 #include "platform/MicrophonePlatform.h"
 
@@ -74,6 +76,9 @@ public:
     std::optional<Window> seal();
     // Starts a new window; the floor, the rate and what outlives windows stay.
     void clear();
+    // What a reviewer of a flagged transcription reads about the gate: the learned floor (0 before
+    // the first block), its fixed thresholds, and whether this window heard speech.
+    nlohmann::json reviewState() const;
 
     double rate = 48000;
     Samples samples;

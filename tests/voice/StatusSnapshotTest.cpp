@@ -15,14 +15,6 @@ protected:
         for (const auto& [key, value] : object.items()) out.insert(key);
         return out;
     }
-
-    // An item with words for `client`.
-    Item transcribed(ServerVoiceRecorder& recorder, const std::string& client, std::string segment = R"({"id":1,"text":"hi"})") {
-        auto item = addClip(recorder);
-        recorder.items.back().context.clientId = client;
-        recorder.items.back().segment = std::move(segment);
-        return recorder.items.back();
-    }
 };
 
 TEST_F(StatusSnapshot, TheOwnerGetsTheFullFormAndOthersTheShortOneWithTheirOwnWords) {

@@ -68,6 +68,28 @@ protected:
         return item;
     }
 
+    // An item with words for `client`, stored.
+    Item transcribed(ServerVoiceRecorder& recorder, const std::string& client,
+                     std::string segment = R"({"id":1,"text":"hi"})") {
+        addClip(recorder);
+        recorder.items.back().context.clientId = client;
+        recorder.items.back().segment = std::move(segment);
+        recorder.save();
+        return recorder.items.back();
+    }
+
+    // Runs a task to its end (clip writes included) and gives the text it failed with, or nothing.
+    template <class T>
+    std::string failureText(const base::Task<T>& task) {
+        EXPECT_TRUE(loop_.runUntil([&] { return task.done(); }));
+        try {
+            if (task.done()) task.get();
+        } catch (const base::Error& e) {
+            return e.message();
+        }
+        return "";
+    }
+
     static platform::HttpHeaders principalHeader(const std::string& principal = "alice") {
         return {{"X-Voice-Principal", principal}};
     }

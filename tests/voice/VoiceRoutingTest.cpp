@@ -1,0 +1,111 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/Json.h"
+#include "RegistryFixture.h"
+
+namespace {
+
+using namespace registry_testing;
+
+const auto yes = [] { return true; };
+
+json message(const std::string& action, const std::string& client = "page1") {
+    return {{"action", action}, {"client", client}};
+}
+
+struct BadRequestCase {
+    const char* name;
+    json message;
+};
+
+class BadRequest : public Registry, public testing::WithParamInterface<BadRequestCase> {};
+
+TEST_P(BadRequest, IsRefusedBeforeAnythingChanges) {
+    auto& registry = make();
+    const auto generation = registry.routeGeneration();
+    auto outcome = finish(registry.handleNavigation(GetParam().message, a, true, yes));
+    EXPECT_EQ(outcome.error, "Invalid microphone request.");
+    EXPECT_EQ(outcome.domain, "TernHollowVoice");
+    EXPECT_FALSE(registry.existing(a));
+    EXPECT_EQ(registry.routeGeneration(), generation);
+    EXPECT_FALSE(fs::exists(folder_ / VoiceRecorders::turnedOffFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routing, BadRequest,
+    testing::Values(BadRequestCase{"StopDeviceWithoutClient", {{"action", "stop_device"}}},
+                    BadRequestCase{"StopDeviceWithANumberAsClient", {{"action", "stop_device"}, {"client", 7}}},
+                    BadRequestCase{"StartWithoutClient", {{"action", "start"}}},
+                    BadRequestCase{"RouteWithNullClient", {{"action", "route"}, {"client", nullptr}}},
+                    BadRequestCase{"NoAction", {{"client", "page1"}}},
+                    BadRequestCase{"ANumberAsAction", {{"action", 1}, {"client", "page1"}}},
+                    BadRequestCase{"NotAnObject", json::array({"start", "page1"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registry, TurningTheMicrophoneOffEndsEveryDictationAndItsResumeAndPin) {
+    put(folder_ / VoiceRecorders::pinFile,
+        json{{"origin", a.string()}, {"client", "page1"}, {"destination", "chat:7"}, {"until", nowMs() + 30'000}}.dump());
+    auto& registry = make();
+    auto first = registry.recorder(a);
+    auto second = registry.recorder(b);
+    listening(*first);
+    second->remember({b.string(), "alice"});
+    ASSERT_TRUE(fs::exists(second->directory / "resume.json"));
+    const auto generation = registry.routeGeneration();
+
+    auto outcome = finish(registry.handleNavigation(message("stop_device", "other"), b, false, [] { return false; }));
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    EXPECT_EQ(*outcome.reply, (json{{"state", "completed"},
+                                    {"message", ""},
+                                    {"items", json::array()},
+                                    {"progress", json::object()},
+                                    {"continuous", true},
+                                    {"routed_here", true},
+                                    {"navigation_version", 1},
+                                    {"shown", false},
+                                    {"pin", nullptr}}));
+    EXPECT_EQ(first->state(), RecorderState::completed);
+    EXPECT_FALSE(second->resume);
+    EXPECT_FALSE(fs::exists(second->directory / "resume.json"));
+    EXPECT_FALSE(registry.storedPin());
+    EXPECT_FALSE(fs::exists(folder_ / VoiceRecorders::pinFile));
+    EXPECT_TRUE(fs::exists(folder_ / VoiceRecorders::turnedOffFile));
+    EXPECT_NE(registry.routeGeneration(), generation);
+    EXPECT_FALSE(registry.intentOrigin());
+}
+
+// A start from another page while the dictation is still starting cannot take it over yet.
+TEST_F(Registry, AMoveWhileTheDictationStillStartsIsRefusedAndSupersedesNothing) {
+    auto& registry = make();
+    auto source = registry.recorder(a);
+    listening(*source);
+    source->setState(RecorderState::starting);
+    const auto generation = registry.routeGeneration();
+    for (const char* action : {"route", "start"}) {
+        auto outcome = finish(registry.handleNavigation(message(action, "page2"), b, true, yes));
+        EXPECT_EQ(outcome.error, "The microphone is still starting. Dictation stayed in its previous session.") << action;
+        EXPECT_EQ(registry.routeGeneration(), generation) << action;
+        EXPECT_FALSE(registry.intentOrigin()) << action;
+    }
+    EXPECT_EQ(source->state(), RecorderState::starting);
+}
+
+TEST_F(Registry, AMoveToAServerWithoutConsentFailsButBecomesTheLatestIntention) {
+    auto& registry = make();
+    auto source = registry.recorder(a);
+    listening(*source);
+    const auto generation = registry.routeGeneration();
+    auto outcome = finish(registry.handleNavigation(message("route", "page2"), b, false, yes));
+    EXPECT_EQ(outcome.error, "Dictation stayed in the previous session: the microphone is off for this server.");
+    EXPECT_EQ(registry.intentOrigin(), b);
+    EXPECT_NE(registry.routeGeneration(), generation);
+    EXPECT_EQ(source->state(), RecorderState::listening) << "the dictation stays where it was";
+}
+
+}  // namespace
