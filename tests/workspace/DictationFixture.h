@@ -21,6 +21,7 @@
 #include "support/TempHome.h"
 #include "support/TestUrl.h"
 #include "voice/MicrophoneConsent.h"
+#include "voice/ServerVoiceRecorder.h"
 #include "voice/VoiceRecorders.h"
 #include "workspace/SavedStacks.h"
 #include "workspace/WorkspaceWindows.h"
@@ -125,6 +126,21 @@ protected:
                 {"client", client},
                 {"authorization", "token-1"},
                 {"context", {{"clientId", client}, {"focusId", "focus-1"}, {"destination", "composer"}}}};
+    }
+
+    // Puts the recorder of `origin` where a capture leaves it while listening for `client`, signed
+    // in with the token of `read`, so that its page commands need no voice service.
+    voice::ServerVoiceRecorder& listening(const std::string& origin, const std::string& client = "page-1") {
+        auto& recorder = *w().windows->voice()->recorder(url(origin));
+        recorder.token = "token-1";
+        recorder.principal = "alice";
+        recorder.context = voice::ServerVoiceRecorder::Context{client, "focus-1", "composer"};
+        recorder.owner = client;
+        recorder.setState(voice::RecorderState::listening);
+        return recorder;
+    }
+    static nlohmann::json read(const std::string& client = "page-1") {
+        return {{"action", "read"}, {"client", client}, {"authorization", "token-1"}};
     }
 
     // The microphone records of the diagnostics store for `origin`, oldest first.

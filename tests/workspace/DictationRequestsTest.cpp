@@ -126,6 +126,79 @@ TEST_F(DictationFixture, WithoutVoiceServicesAVoiceMessageIsLeftToTheBridgesFall
     EXPECT_EQ(windows->voice(), nullptr);
 }
 
+TEST_F(DictationFixture, TheRegistrysRefusalReachesThePageAsAFailedRecord) {
+    auto windows = makeDictating();
+    auto page = openPage(alpha);
+    auto answer = post(page, {{"action", "stop"}});  // no client
+    loop.runUntilIdle();
+    EXPECT_EQ(answer->error, voice::VoiceRecorders::invalidRequestText);
+    ASSERT_NE(windows->recorder(), nullptr);
+    EXPECT_EQ(w().registriesMade, 1);
+    const auto made = records(alpha);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1]["state"], "failed");
+
+    // Made once; its recorders' records reach the diagnostics store under their origin.
+    post(page, read());
+    loop.runUntilIdle();
+    EXPECT_EQ(w().registriesMade, 1);
+    windows->recorder()->diagnostics(url(beta), {{"event", "microphone_coordination"}, {"state", "stopping"}});
+    const auto forwarded = records(beta);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["state"], "stopping");
+}
+
+TEST_F(DictationFixture, TheViewTheDictationIsRoutedToIsNotedUntilItsServerIsIdle) {
+    auto windows = makeDictating();
+    auto first = openPage(alpha);
+    auto second = openPage(alpha);
+    auto& recorder = listening(alpha);
+
+    auto answer = post(first, read());
+    loop.runUntilIdle();
+    ASSERT_TRUE(answer->result) << answer->error;
+    EXPECT_EQ((*answer->result)["routed_here"], true);
+    ASSERT_EQ(windows->recordingViews.count(alpha), 1u);
+    EXPECT_EQ(windows->recordingViews[alpha].value.lock(), first);
+
+    // Another client of the server is not where the words go; the same client's other page is.
+    post(second, read("page-2"));
+    loop.runUntilIdle();
+    EXPECT_EQ(windows->recordingViews[alpha].value.lock(), first);
+    post(second, read());
+    loop.runUntilIdle();
+    EXPECT_EQ(windows->recordingViews[alpha].value.lock(), second);
+
+    // A message once the server went idle forgets it.
+    recorder.setState(voice::RecorderState::completed);
+    post(first, read());
+    loop.runUntilIdle();
+    EXPECT_THAT(windows->recordingViews, IsEmpty());
+}
+
+TEST_F(DictationFixture, WhileASuperVoiceWindowReceivesTheDictationOnlyItIsInFront) {
+    auto windows = makeDictating();
+    auto page = openPage(alpha);
+    auto superVoice = openSuperVoice(alpha);
+    listening(alpha, "voice-1");
+    window(0).active = true;  // the ordinary page has the keyboard focus
+
+    auto before = post(page, read("page-2"));
+    loop.runUntilIdle();
+    ASSERT_TRUE(before->result) << before->error;
+    EXPECT_EQ((*before->result)["shown"], true);
+
+    post(superVoice, read("voice-1"));
+    loop.runUntilIdle();
+    ASSERT_EQ(windows->recordingViews[alpha].value.lock(), superVoice);
+    auto ordinary = post(page, read("page-2"));
+    auto own = post(superVoice, read("voice-1"));
+    loop.runUntilIdle();
+    ASSERT_TRUE(ordinary->result && own->result);
+    EXPECT_EQ((*ordinary->result)["shown"], false);
+    EXPECT_EQ((*own->result)["shown"], true);
+}
+
 // --- Ending dictation --------------------------------------------------------------------------
 
 TEST_F(DictationFixture, NothingStopsBeforeTheRegistryExistsOrWhileNothingRecords) {
@@ -186,6 +259,116 @@ TEST_F(DictationFixture, ClosingARecordingWindowBesideAnotherStopsNothingAtOnceA
     window(0).userClose();
     loop.advance(DictationRequests::closedGrace + base::Seconds(1));
     EXPECT_THAT(records(alpha), IsEmpty());
+}
+
+TEST_F(DictationFixture, AClosedRecordingWindowsDictationEndsAfterTheGraceUnlessAnotherViewTookItOver) {
+    for (const bool takenOver : {false, true}) {
+        SCOPED_TRACE(takenOver ? "taken over" : "left alone");
+        fresh();
+        auto windows = makeDictating();
+        auto page = openPage(alpha);
+        auto other = openPage(alpha);
+        auto& recorder = listening(alpha);
+        post(page, read());
+        loop.runUntilIdle();
+        ASSERT_EQ(windows->recordingViews[alpha].value.lock(), page);
+
+        window(0).userClose();
+        page.reset();
+        loop.advance(DictationRequests::closedGrace - base::Seconds(0.1));
+        EXPECT_THAT(records(alpha), IsEmpty());
+        if (takenOver) post(other, read());
+        loop.advance(base::Seconds(0.2));
+        loop.runUntilIdle();
+        if (takenOver) {
+            EXPECT_THAT(records(alpha), IsEmpty());
+            EXPECT_EQ(recorder.state(), voice::RecorderState::listening);
+            EXPECT_EQ(windows->recordingViews[alpha].value.lock(), other);
+            continue;
+        }
+        const auto made = records(alpha);
+        ASSERT_EQ(made.size(), 2u);
+        EXPECT_EQ(made[0]["message"], "Linux microphone stop from window_closed.");
+        EXPECT_EQ(made[0]["microphone_active"], true);
+        EXPECT_EQ(made[1]["microphone_active"], false);
+        EXPECT_EQ(recorder.state(), voice::RecorderState::completed);
+        EXPECT_EQ(recorder.detail, "");
+        EXPECT_THAT(windows->recordingViews, IsEmpty());
+    }
+}
+
+TEST_F(DictationFixture, StoppingEveryServerRecordsEachWithOneTrace) {
+    auto windows = makeDictating();
+    auto alphaPage = openPage(alpha);
+    auto betaPage = openPage(beta);
+    auto& first = listening(alpha);
+    auto& second = listening(beta, "page-2");
+    windows->recordingViews[alpha] = {alphaPage};
+    windows->recordingViews[beta] = {betaPage};
+
+    windows->dictation().stopRecording(std::nullopt, "", "window_closed");
+    EXPECT_THAT(windows->recordingViews, IsEmpty());
+    loop.runUntilIdle();
+    EXPECT_EQ(first.state(), voice::RecorderState::completed);
+    EXPECT_EQ(second.state(), voice::RecorderState::completed);
+    const auto ofAlpha = records(alpha);
+    const auto ofBeta = records(beta);
+    ASSERT_EQ(ofAlpha.size(), 2u);
+    ASSERT_EQ(ofBeta.size(), 2u);
+    for (const auto* made : {&ofAlpha, &ofBeta}) {
+        EXPECT_EQ((*made)[0]["state"], "starting");
+        EXPECT_EQ((*made)[1]["state"], "completed");
+        EXPECT_EQ((*made)[0]["trace_id"], ofAlpha[0]["trace_id"]);
+        EXPECT_EQ((*made)[1]["trace_id"], ofAlpha[0]["trace_id"]);
+    }
+}
+
+TEST_F(DictationFixture, ResettingARecordingStacksPermissionStopsItWithTheResetMessage) {
+    w().defaults.set(MicrophoneConsent::decisionsKey, {{alpha, true}, {beta, true}});
+    auto windows = makeDictating();
+    auto page = openPage(alpha);
+    auto& recorder = listening(alpha);
+    windows->recordingViews[alpha] = {page};
+    windows->clearMicrophoneConsent(url(alpha));
+    loop.runUntilIdle();
+    EXPECT_EQ(w().defaults.object(MicrophoneConsent::decisionsKey), (json{{beta, true}}));
+    EXPECT_EQ(recorder.state(), voice::RecorderState::failed);
+    EXPECT_EQ(recorder.detail, DictationRequests::permissionReset);
+    EXPECT_THAT(windows->recordingViews, IsEmpty());
+    const auto made = records(alpha);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1]["message"], "Linux microphone stop from permission_reset.");
+
+    // The page reads it afterwards.
+    auto answer = post(page, read());
+    loop.runUntilIdle();
+    ASSERT_TRUE(answer->result) << answer->error;
+    EXPECT_EQ((*answer->result)["state"], "failed");
+    EXPECT_EQ((*answer->result)["message"], DictationRequests::permissionReset);
+}
+
+TEST_F(DictationFixture, ARestartWaitsForDictationUnlessItOnlyListensToSilence) {
+    struct Case {
+        voice::RecorderState state;
+        double wordsAgo;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {voice::RecorderState::listening, 31, false},
+        {voice::RecorderState::listening, 29, true},
+        {voice::RecorderState::starting, 31, true},
+        {voice::RecorderState::completed, 0, false},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        auto windows = makeDictating();
+        EXPECT_FALSE(windows->restartBlocked());  // no registry yet
+        loop.advance(base::Seconds(60));
+        auto& recorder = listening(alpha);
+        recorder.lastWords = loop.now() - base::Seconds(c.wordsAgo);
+        recorder.setState(c.state);
+        EXPECT_EQ(windows->restartBlocked(), c.blocked) << c.wordsAgo;
+    }
 }
 
 TEST_F(DictationFixture, ARecordingPageThatCommitsAnotherServersPageStopsThatDictation) {
