@@ -52,6 +52,12 @@ protected:
         loop_.runUntilIdle();
     }
 
+    struct Outcome {
+        std::optional<json> reply;
+        std::string error;
+        std::string domain;
+    };
+
     VoiceRecorders& make() { return makeAt(folder_); }
 
     // Without a folder the registry takes the platform's.
@@ -64,6 +70,12 @@ protected:
             [] { return std::make_unique<testing_support::FakeNetworkPathMonitor>(); },
             [this] {
                 auto client = std::make_shared<testing_support::FakeHttpClient>();
+                client->handler = [this](const platform::HttpRequest& request) -> std::optional<platform::HttpResponse> {
+                    for (const auto& host : held_) {
+                        if (request.url.find("//" + host + "/") != std::string::npos) return std::nullopt;
+                    }
+                    return accountReply();
+                };
                 sessions_.push_back(client);
                 return client;
             },
@@ -73,6 +85,49 @@ protected:
             records_.push_back({origin.string(), record});
         };
         return *registry_;
+    }
+
+    // The voice service's answer naming the account "alice".
+    static platform::HttpResponse accountReply() {
+        platform::HttpResponse response;
+        response.status = 200;
+        response.body = "{}";
+        response.headers = {{"X-Voice-Principal", "alice"}};
+        return response;
+    }
+
+    // Answers the requests to `host` that wait, and later ones at once.
+    void release(const std::string& host) {
+        std::erase(held_, host);
+        for (const auto& session : sessions_) {
+            for (const auto& exchange : session->exchanges) {
+                if (exchange->pending() && exchange->request.url.find("//" + host + "/") != std::string::npos) {
+                    exchange->respond(accountReply());
+                }
+            }
+        }
+    }
+
+    static json pageMessage(const std::string& action, const std::string& client = "page1") {
+        return {{"action", action},
+                {"client", client},
+                {"authorization", "token-1"},
+                {"context", {{"clientId", client}, {"focusId", "composer"}, {"destination", "chat:7"}}}};
+    }
+
+    // Runs `task` until it ends, the microphone's engine threads included.
+    Outcome await(const base::Task<json>& task) {
+        loop_.runUntil([&] { return task.done(); });
+        return finish(task);
+    }
+
+    // Starts a dictation for `client` on `origin` and waits until it listens.
+    std::shared_ptr<ServerVoiceRecorder> dictate(const base::Url& origin, const std::string& client = "page1") {
+        auto outcome = await(registry_->handleNavigation(pageMessage("start", client), origin, true, [] { return true; }));
+        EXPECT_TRUE(outcome.reply) << outcome.error;
+        auto recorder = registry_->existing(origin);
+        EXPECT_TRUE(recorder && recorder->state() == RecorderState::listening);
+        return recorder;
     }
 
     // Puts a recorder where a capture leaves it while listening for `client`.
@@ -87,11 +142,6 @@ protected:
     double nowMs() const { return loop_.now().count() * 1000.0; }
 
     // Runs `task` on the loop and gives its reply, or the text of the error it ended with.
-    struct Outcome {
-        std::optional<json> reply;
-        std::string error;
-        std::string domain;
-    };
     Outcome finish(const base::Task<json>& task) {
         loop_.runUntilIdle();
         Outcome out;
@@ -116,6 +166,8 @@ protected:
     std::shared_ptr<testing_support::FakeAudioSystem> audio_ = std::make_shared<testing_support::FakeAudioSystem>();
     std::shared_ptr<testing_support::FakeClipEncoder> encoder_ = std::make_shared<testing_support::FakeClipEncoder>();
     std::vector<std::shared_ptr<testing_support::FakeHttpClient>> sessions_;
+    // Hosts whose voice service does not answer until released.
+    std::vector<std::string> held_;
     struct Record {
         std::string origin;
         json record;

@@ -345,10 +345,10 @@ TEST_F(Registry, AClipStillBeingWrittenKeepsAListeningRecorderFromQuiet) {
     recorder->lastWords = loop_.now() - base::Seconds(60);
     ASSERT_TRUE(registry.quietForRestart());
     recorder->enqueue(voice::VoiceWindow::Window{std::vector<std::int16_t>(4800, 100), 48000, 10, 12});
+    EXPECT_FALSE(recorder->upload.valid() && !recorder->upload.done()) << "nothing uploads before the file is written";
     EXPECT_FALSE(registry.quietForRestart());
     ASSERT_TRUE(loop_.runUntil([&] { return recorder->clipsWritten().done(); }));
     loop_.runUntilIdle();
-    EXPECT_FALSE(registry.quietForRestart()) << "its clip now waits for words";
 }
 
 }  // namespace

@@ -109,3 +109,97 @@ TEST_F(Registry, AMoveToAServerWithoutConsentFailsButBecomesTheLatestIntention) 
 }
 
 }  // namespace
+
+namespace {
+
+using namespace registry_testing;
+
+// What a reply forwarded to the page's recorder carries besides the recorder's snapshot.
+struct ResumeCase {
+    const char* name;
+    bool allowStart;
+    bool current;
+    bool turnedOff;
+    bool resume;
+};
+
+class ForwardedReply : public Registry, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ForwardedReply, OffersAResumeOnlyToAPageInFrontWithConsentAndTheMicrophoneOn) {
+    const auto& c = GetParam();
+    if (c.turnedOff) put(folder_ / VoiceRecorders::turnedOffFile, "");
+    auto& registry = make();
+    const bool current = c.current;
+    auto outcome = finish(registry.handleNavigation(pageMessage("read"), a, c.allowStart, [current] { return current; }));
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    const auto& reply = *outcome.reply;
+    EXPECT_EQ(reply.at("resume"), c.resume);
+    EXPECT_EQ(reply.at("shown"), c.current);
+    EXPECT_EQ(reply.at("navigation_version"), 1);
+    EXPECT_EQ(reply.at("continuous"), true);
+    EXPECT_EQ(reply.at("routed_here"), true);
+    EXPECT_TRUE(reply.at("pin").is_null());
+    EXPECT_FALSE(reply.contains("routed_at"));
+    EXPECT_EQ(reply.at("state"), "idle");
+    EXPECT_TRUE(reply.contains("items")) << "the recorder's snapshot is the rest of the reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, ForwardedReply,
+                         testing::Values(ResumeCase{"Offered", true, true, false, true},
+                                         ResumeCase{"WithoutConsent", false, true, false, false},
+                                         ResumeCase{"NotInFront", true, false, false, false},
+                                         ResumeCase{"MicrophoneTurnedOff", true, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RoutedHereCase {
+    const char* name;
+    const char* origin;
+    const char* client;
+    bool routedHere;
+};
+
+class RoutedHere : public Registry, public testing::WithParamInterface<RoutedHereCase> {};
+
+TEST_P(RoutedHere, IsTrueOnlyForThePageTheDictationWritesFor) {
+    auto& registry = make();
+    auto recorder = registry.recorder(a);
+    listening(*recorder, "page1");
+    recorder->detail = "Recording into the selected composer.";
+    auto outcome = finish(registry.handleNavigation(pageMessage("read", GetParam().client), url(GetParam().origin), true,
+                                                    [] { return true; }));
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    EXPECT_EQ(outcome.reply->at("routed_here"), GetParam().routedHere);
+    // Every page reads the running capture's state, whoever it writes for.
+    EXPECT_EQ(outcome.reply->at("state"), "listening");
+    EXPECT_EQ(outcome.reply->at("message"), "Recording into the selected composer.");
+    EXPECT_EQ(outcome.reply->at("resume"), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, RoutedHere,
+                         testing::Values(RoutedHereCase{"ItsOwner", "https://a.example", "page1", true},
+                                         RoutedHereCase{"AnotherPageOfTheServer", "https://a.example", "page2", false},
+                                         RoutedHereCase{"APageOfAnotherServer", "https://b.example", "page1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registry, ARouteWithNothingRunningIsARead) {
+    make();
+    auto outcome = await(registry_->handleNavigation(pageMessage("route"), a, true, [] { return true; }));
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    EXPECT_FALSE(outcome.reply->contains("routed_at"));
+    EXPECT_EQ(outcome.reply->at("routed_here"), true);
+    EXPECT_EQ(registry_->existing(a)->state(), RecorderState::idle);
+}
+
+TEST_F(Registry, TheRegistryGoingAwayEndsAMessageThatWaits) {
+    make();
+    held_.push_back("a.example");
+    auto reading = registry_->handleNavigation(pageMessage("read"), a, true, [] { return true; });
+    loop_.runUntilIdle();
+    ASSERT_FALSE(reading.done());
+    registry_.reset();
+    release("a.example");
+    auto outcome = finish(reading);
+    EXPECT_EQ(outcome.error, VoiceRecorders::routeCancelledText);
+}
+
+}  // namespace
