@@ -152,6 +152,17 @@ public:
     static constexpr base::Seconds preferenceTimeout{10};
     static constexpr std::size_t replyLimit = 4 * 1024 * 1024;  // bytes of a voice-service reply
     static constexpr base::Seconds drainLimit{8};
+    static constexpr const char* alreadyRunningText = "The microphone is already running.";
+    static constexpr const char* startingText = "Starting microphone\u2026";
+    static constexpr const char* cancelledStartText = "Recording cancelled before the microphone opened.";
+    static constexpr const char* notReadyToMoveText =
+        "The microphone is not ready to move. Dictation stayed in its previous session.";
+    static constexpr const char* invalidDestinationText = "Invalid dictation destination.";
+    static constexpr base::Seconds permissionLimit{30};
+    static constexpr base::Seconds watchInterval{5};
+    static constexpr base::Seconds stallReopen{12};    // without a buffer before the microphone is reopened
+    static constexpr base::Seconds stallLimit{300};    // without a buffer before the capture fails
+    static constexpr base::Seconds reopenSpacing{10};
 
     // Creates the recorder: its folder (the platform's default folder when none is given), the
     // upload block and the outbox read back and repaired, the resume record, and the path monitor
@@ -204,8 +215,11 @@ public:
     size_t clipWritesInFlight() const { return writesInFlight_; }
 
     // Ends the current session: a new generation, the speech window sealed into a last clip, the
-    // capture's watchdog stopped, "completed" for an empty reason and "failed" with it otherwise.
+    // microphone released, "completed" for an empty reason and "failed" with it otherwise, a
+    // "stopping" and a final stop record, and the stored clips kept uploading.
+    // (ServerVoiceRecorderSession.cpp)
     void finishRecording(const std::string& reason, const std::string& diagnosticReason);
+    // Stops the watchdog and leaves the shared input; the state stays.
     void haltHardware();
 
     // Notes the current network path's key; a different key while uploads run marks them rerouted
@@ -319,7 +333,7 @@ public:
     std::vector<nlohmann::json> clipLog;
     base::Uuid generation = base::Uuid::random();
     base::Seconds lastBuffer{0};  // uptime
-    base::Seconds lastReopen{-1e300};
+    base::Seconds lastReopen{-1e300};  // since 1970; the first reopen always qualifies
     base::Seconds lastWords{0};   // since 1970
     VoiceWindow accumulator;
     std::vector<std::int16_t> reviewSamples;
@@ -349,6 +363,25 @@ private:
     void stopForAccount(const std::string& id, const std::string& message);
     static base::Task<void> storeClip(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> before,
                                       base::Task<std::string> written, Item item);
+
+    // Capture sessions (ServerVoiceRecorderSession.cpp).
+    using Listener = std::function<void(const std::vector<float>& samples, double rate)>;
+    // The microphone permission; fails when it is refused or not answered within 30 s.
+    base::Task<void> requestPermission();
+    // Joins the shared input under a fresh listener identifier and takes its rate.
+    base::Task<void> openInput(base::Uuid generation);
+    // The listener of subscription `id` in capture `generation`: feeds the speech window.
+    Listener receiveInput(base::Uuid id, base::Uuid generation);
+    // Checks every 5 s that a listening capture still gets audio (and words, where time is limited).
+    static base::Task<void> watch(std::weak_ptr<ServerVoiceRecorder> weak, base::Uuid generation);
+    // Reopens a stalled microphone, at most every 10 s; never fails.
+    base::Task<void> reopen();
+    void recordStop(const std::string& state, const std::string& cause, const std::string& traceId,
+                    base::Seconds began);
+    static base::Task<void> closeBackgroundTask(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> uploads,
+                                                base::Uuid id);
+    // Leaves the shared input under `id`, unless it no longer lists that listener.
+    void leaveInput(const base::Uuid& id);
 
     RecorderState state_ = RecorderState::idle;
     std::shared_ptr<const platform::ClipEncoder> encoder_;

@@ -1,4 +1,4 @@
-// Clips entering the outbox, and the end of a session that seals the last one.
+// Clips entering the outbox.
 #include <algorithm>
 
 #include "base/Offload.h"
@@ -97,26 +97,6 @@ void ServerVoiceRecorder::clipFailed(const base::Error& error, const std::string
             self->logClip(id, {{"stage", "failed"}, {"error", message}});
         }
     });
-}
-
-void ServerVoiceRecorder::finishRecording(const std::string& reason, const std::string& diagnosticReason) {
-    if (!active() && !input) return;
-    generation = base::Uuid::random();
-    if (auto window = accumulator.seal()) enqueue(std::move(*window));
-    haltHardware();
-    connection.clear();
-    detail = reason;
-    setState(reason.empty() ? RecorderState::completed : RecorderState::failed);
-    if (!reason.empty()) {
-        forgetResume();
-    } else if (diagnosticReason == "time_limit" && origin) {
-        remember({origin->string(), principal});
-    }
-}
-
-void ServerVoiceRecorder::haltHardware() {
-    maintenance.cancel();
-    maintenance = {};
 }
 
 }  // namespace voice

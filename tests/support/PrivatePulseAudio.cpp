@@ -160,4 +160,11 @@ void PrivatePulseAudio::stop() {
 
 std::string PrivatePulseAudio::environment() const { return "PULSE_SERVER='" + server_ + "' "; }
 
+int PrivatePulseAudio::play(const std::filesystem::path& rawFile) const {
+    const std::string command = environment() + "pacat --playback --raw --device=" + sink +
+                                " --format=float32le --channels=1 --rate=" + std::to_string(rate) + " '" +
+                                rawFile.string() + "'";
+    return std::system(command.c_str());
+}
+
 }  // namespace testing_support

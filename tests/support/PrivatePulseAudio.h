@@ -28,6 +28,9 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // A shell prefix that points a client command at this server, e.g. for pacat.
     std::string environment() const;
+    // Plays a raw file of 32-bit float mono samples at `rate` into the sink with pacat, at the sink's
+    // pace (as long as the sound lasts); gives pacat's exit status.
+    int play(const std::filesystem::path& rawFile) const;
 
 private:
     void stop();

@@ -21,6 +21,18 @@ std::vector<float> speak(const std::filesystem::path& folder, const std::string&
     return samples;
 }
 
+std::vector<float> speakWithPauses(const std::filesystem::path& folder, const std::vector<std::string>& sentences,
+                                   int rate) {
+    std::vector<float> stream(rate, 0.0f);
+    for (size_t i = 0; i < sentences.size(); ++i) {
+        const auto spoken = speak(folder, sentences[i], static_cast<int>(i), rate);
+        if (spoken.size() <= static_cast<size_t>(rate)) return {};
+        stream.insert(stream.end(), spoken.begin(), spoken.end());
+        stream.insert(stream.end(), 2 * static_cast<size_t>(rate), 0.0f);
+    }
+    return stream;
+}
+
 void writeRawSamples(const std::filesystem::path& file, const std::vector<float>& samples) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));

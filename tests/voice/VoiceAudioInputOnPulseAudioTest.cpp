@@ -29,18 +29,9 @@ TEST(AudioInputOnPulseAudio, RecordsSpeechPlayedIntoTheServer) {
     testing_support::TempHome home;
     PrivatePulseAudio server;
     constexpr int rate = PrivatePulseAudio::rate;
-    const std::vector<std::string> sentences = {
-        "Please send the quarterly report to the whole team.",
-        "The weather looks bright and sunny today.",
-        "Remind me to call the dentist tomorrow morning.",
-    };
-    std::vector<float> stream(rate, 0.0f);  // a second of silence first, two between and after
-    for (size_t i = 0; i < sentences.size(); ++i) {
-        const auto spoken = testing_support::speak(home.root(), sentences[i], static_cast<int>(i), rate);
-        ASSERT_GT(spoken.size(), static_cast<size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
-        stream.insert(stream.end(), spoken.begin(), spoken.end());
-        stream.insert(stream.end(), 2 * rate, 0.0f);
-    }
+    const auto& sentences = testing_support::dictatedSentences;
+    const auto stream = testing_support::speakWithPauses(home.root(), sentences, rate);
+    ASSERT_FALSE(stream.empty()) << "espeak-ng and sox are in scripts/install-deps";
     const auto file = home.root() / "speech.f32";
     testing_support::writeRawSamples(file, stream);
 
@@ -65,10 +56,7 @@ TEST(AudioInputOnPulseAudio, RecordsSpeechPlayedIntoTheServer) {
     std::atomic<bool> played = false;
     int status = -1;
     std::thread player([&] {
-        const std::string command = server.environment() + "pacat --playback --raw --device=" +
-                                    PrivatePulseAudio::sink + " --format=float32le --channels=1 --rate=" +
-                                    std::to_string(rate) + " '" + file.string() + "'";
-        status = std::system(command.c_str());
+        status = server.play(file);
         played = true;
         loop.post([] {});
     });
