@@ -139,15 +139,29 @@ protected:
         recorder.setState(voice::RecorderState::listening);
         return recorder;
     }
+    // Lets a start through: the voice service knows the token, the system grants the microphone.
+    void signIn() {
+        w().microphone->permission = true;
+        w().http->handler = [](const platform::HttpRequest&) -> std::optional<platform::HttpResponse> {
+            platform::HttpResponse response;
+            response.status = 200;
+            response.body = "{}";
+            response.headers = {{"X-Voice-Principal", "alice"}};
+            return response;
+        };
+    }
     static nlohmann::json read(const std::string& client = "page-1") {
         return {{"action", "read"}, {"client", client}, {"authorization", "token-1"}};
     }
 
-    // The microphone records of the diagnostics store for `origin`, oldest first.
+    // The window layer's microphone records of the diagnostics store for `origin`, oldest first
+    // (the recorders' own capture records are left out).
     std::vector<nlohmann::json> records(const std::string& origin) {
         std::vector<nlohmann::json> found;
         for (const auto& event : w().windows->diagnostics().snapshot(url(origin))) {
-            if (event.value("event", "") == "microphone_coordination") found.push_back(event);
+            if (event.value("event", "") == "microphone_coordination" && event.value("capture_stage", "") == "recording") {
+                found.push_back(event);
+            }
         }
         return found;
     }

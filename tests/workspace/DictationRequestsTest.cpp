@@ -126,6 +126,59 @@ TEST_F(DictationFixture, WithoutVoiceServicesAVoiceMessageIsLeftToTheBridgesFall
     EXPECT_EQ(windows->voice(), nullptr);
 }
 
+TEST_F(DictationFixture, AnAllowedStartListensAndNotesItsView) {
+    for (const bool remembered : {true, false}) {
+        SCOPED_TRACE(remembered ? "remembered" : "asked");
+        fresh();
+        if (remembered) w().defaults.set(MicrophoneConsent::decisionsKey, {{alpha, true}});
+        auto windows = makeDictating();
+        signIn();
+        auto page = openPage(alpha);
+        auto answer = post(page, startMessage());
+        if (!remembered) {
+            ASSERT_EQ(w().dialogs.open.size(), 1u);
+            EXPECT_EQ(windows->recorder(), nullptr);  // not before the stack allowed it
+            w().dialogs.press(MicrophoneConsent::allowAndRemember);
+        }
+        ASSERT_TRUE(loop.runUntil([&] { return answer->answered; }));
+        ASSERT_TRUE(answer->result) << answer->error;
+        EXPECT_EQ((*answer->result)["state"], "listening");
+        EXPECT_EQ((*answer->result)["routed_here"], true);
+        EXPECT_TRUE(windows->recorder()->isActive(url(alpha)));
+        EXPECT_EQ(windows->recordingViews[alpha].value.lock(), page);
+        const auto made = records(alpha);
+        ASSERT_GE(made.size(), 2u);
+        EXPECT_EQ(made.front()["message"], "Linux microphone start from content.");
+        EXPECT_EQ(made.front()["microphone_active"], false);
+        EXPECT_EQ(made.back()["message"], "Linux microphone start from content.");
+        EXPECT_EQ(made.back()["state"], "completed");
+        EXPECT_EQ(made.back()["microphone_active"], true);
+    }
+}
+
+TEST_F(DictationFixture, AStartWhoseWindowClosedMeanwhileIsStoppedOnceItListens) {
+    w().defaults.set(MicrophoneConsent::decisionsKey, {{alpha, true}});
+    auto windows = makeDictating();
+    signIn();
+    auto page = openPage(alpha);
+    openPage(beta);  // so the closed window is not the last one
+    auto answer = post(page, startMessage());
+    window(0).userClose();
+    EXPECT_EQ(answer->error, "Window closed.");
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto recorder = windows->recorder() ? windows->recorder()->existing(url(alpha)) : nullptr;
+        return recorder && recorder->state() == voice::RecorderState::completed;
+    }));
+    loop.runUntilIdle();
+    EXPECT_THAT(windows->recordingViews, IsEmpty());
+    std::vector<std::string> messages;
+    for (const auto& made : records(alpha)) {
+        messages.push_back(made.value("message", "") + " " + made.value("state", ""));
+    }
+    EXPECT_THAT(messages, testing::IsSupersetOf({"Linux microphone stop from window_changed. starting",
+                                                 "Linux microphone stop from window_changed. completed"}));
+}
+
 TEST_F(DictationFixture, TheRegistrysRefusalReachesThePageAsAFailedRecord) {
     auto windows = makeDictating();
     auto page = openPage(alpha);
@@ -143,8 +196,9 @@ TEST_F(DictationFixture, TheRegistrysRefusalReachesThePageAsAFailedRecord) {
     loop.runUntilIdle();
     EXPECT_EQ(w().registriesMade, 1);
     windows->recorder()->diagnostics(url(beta), {{"event", "microphone_coordination"}, {"state", "stopping"}});
-    const auto forwarded = records(beta);
+    const auto forwarded = windows->diagnostics().snapshot(url(beta));
     ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["event"], "microphone_coordination");
     EXPECT_EQ(forwarded[0]["state"], "stopping");
 }
 
