@@ -1,0 +1,172 @@
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+#include "VoiceService.h"
+#include "WorkspacePage.h"
+#include "support/PrivatePulseAudio.h"
+#include "support/Speech.h"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+using testing_support::PrivatePulseAudio;
+namespace fs = std::filesystem;
+
+// The development stack's workspace page, dictating by itself, and its voice service on a
+// loopback server of this test, which hears every step the page reports.
+class DictationStack {
+public:
+    DictationStack() {
+        devstack::WorkspacePage({.autoDictation = true}).mount(server_.raw());
+        voice_.mount(server_.raw());
+        server_.post(devstack::WorkspacePage::reportPath, [this](const httplib::Request& request, httplib::Response& response) {
+            auto report = json::parse(request.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            reports_.push_back(std::move(report));
+            changed_.notify_all();
+            response.set_content("", "text/plain");
+        });
+        server_.start();
+    }
+    ~DictationStack() {
+        voice_.releaseStalls();
+        server_.stop();
+    }
+
+    std::string origin() const { return server_.origin(); }
+    devstack::VoiceService& voice() { return voice_; }
+
+    // Waits for a report that `wanted` accepts, looking at each report once; the limit only
+    // guards against a hung application.
+    std::optional<json> waitFor(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 90s) {
+        std::unique_lock lock(mutex_);
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            while (seen_ < reports_.size()) {
+                const auto& report = reports_[seen_++];
+                if (report.value("step", "") == "error") errors_.push_back(report.dump());
+                if (wanted(report)) return report;
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && seen_ == reports_.size()) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    testing_support::LoopbackHttpsServer server_;
+    devstack::VoiceService voice_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> reports_;
+    std::size_t seen_ = 0;
+    std::vector<std::string> errors_;
+};
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* out = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
+        pclose(out);
+    }
+    return output;
+}
+
+// The number of record streams the sound server has open: the application's microphone.
+int recordStreams(const PrivatePulseAudio& pulse) {
+    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null");
+    return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+class DictationTest : public SessionTest {};
+
+TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWindowEndsTheSession) {
+    PrivatePulseAudio pulse;  // before the application, which finds it through the environment
+    DictationStack stack;
+    // The stack's microphone consent was given at an earlier launch.
+    const auto defaults = home.configHome() / "Quillon" / "defaults.json";
+    fs::create_directories(defaults.parent_path());
+    std::ofstream(defaults) << json{{"microphoneOriginConsent.v1", {{stack.origin(), true}}}}.dump();
+
+    const std::vector<std::string> sentences = {"Please send the quarterly report to the whole team.",
+                                                "Remind me to call the dentist tomorrow morning."};
+    constexpr int rate = PrivatePulseAudio::rate;
+    std::vector<float> stream(rate, 0.0f);
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const auto spoken = testing_support::speak(home.root(), sentences[i], static_cast<int>(i), rate);
+        ASSERT_GT(spoken.size(), static_cast<std::size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
+        stream.insert(stream.end(), spoken.begin(), spoken.end());
+        stream.insert(stream.end(), 3 * rate, 0.0f);
+    }
+    const auto speech = home.root() / "speech.f32";
+    testing_support::writeRawSamples(speech, stream);
+
+    Application app(authority, {"--ternhollow-origin", stack.origin()});
+    const auto started = stack.waitFor([](const json& report) { return report.value("step", "") == "started"; });
+    ASSERT_TRUE(started) << testing::PrintToString(stack.errors());
+    EXPECT_EQ(started->value("state", ""), "listening");
+    EXPECT_EQ(started->value("routed_here", false), true);
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
+
+    // The speech reaches the microphone in real time, as a person speaking would.
+    const std::string play = pulse.environment() + "pacat --playback --raw --device=" + PrivatePulseAudio::sink +
+                             " --format=float32le --channels=1 --rate=" + std::to_string(rate) + " '" +
+                             speech.string() + "'";
+    ASSERT_EQ(std::system(play.c_str()), 0) << "pacat is in scripts/install-deps";
+
+    std::vector<std::string> words;
+    while (words.size() < sentences.size()) {
+        const auto acknowledged =
+            stack.waitFor([](const json& report) { return report.value("step", "") == "acknowledged"; });
+        ASSERT_TRUE(acknowledged) << "words so far: " << words.size() << " " << testing::PrintToString(stack.errors());
+        for (const auto& text : acknowledged->at("words")) words.push_back(text.get<std::string>());
+    }
+    EXPECT_EQ(words.size(), sentences.size()) << "one clip per sentence";
+    for (const auto& text : words) EXPECT_FALSE(text.empty());
+    EXPECT_EQ(stack.voice().transcribed().size(), sentences.size());
+    EXPECT_TRUE(stack.voice().violations().empty()) << testing::PrintToString(stack.voice().violations());
+
+    // The outbox is empty once the words are acknowledged: no item, no clip file.
+    const auto outboxEmptied = stack.waitFor([](const json& report) {
+        return report.value("step", "") == "read" && report.value("outbox", -1) == 0;
+    });
+    ASSERT_TRUE(outboxEmptied);
+    EXPECT_EQ(outboxEmptied->value("state", ""), "listening");
+    const auto servers = home.dataHome() / "TernHollow" / "Dictation" / "servers";
+    std::vector<fs::path> clips;
+    std::optional<json> outbox;
+    for (const auto& entry : fs::recursive_directory_iterator(servers)) {
+        const auto extension = entry.path().extension();
+        if (extension == ".m4a" || extension == ".wav") clips.push_back(entry.path());
+        if (entry.path().filename() == "words.json") outbox = base::parseJson(base::readFile(entry.path()).value_or(""));
+    }
+    EXPECT_TRUE(clips.empty()) << testing::PrintToString(clips);
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(*outbox, json::array());
+    EXPECT_TRUE(stack.errors().empty()) << testing::PrintToString(stack.errors());
+
+    // Closing the only window ends the session: the microphone closes.
+    const std::string close = "id=$(xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
+                              " 2>/dev/null | head -n 1) && [ -n \"$id\" ] && "
+                              "xdotool windowfocus --sync \"$id\" key --clearmodifiers ctrl+w";
+    ASSERT_TRUE(eventually([&] {
+        std::system(close.c_str());
+        return eventually([&] { return recordStreams(pulse) == 0; }, 3s);
+    }, 30s)) << "the microphone is still open";
+    EXPECT_EQ(app.quit(), 0);
+}
+
+}  // namespace
