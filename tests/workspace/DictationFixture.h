@@ -72,10 +72,23 @@ protected:
         });
     }
 
+    void TearDown() override { endWorld(); }
+
     // Starts a case afresh: a new home, defaults with the three stacks saved, new fakes.
     void fresh() {
-        world.reset();
+        endWorld();
         world = std::make_unique<World>();
+    }
+
+    // Dictation still running is stopped and requests still waiting for the fake voice service run
+    // out of time, so that no coroutine is left holding its recorder when the world goes.
+    void endWorld() {
+        if (world && world->windows && world->windows->recorder()) {
+            world->windows->dictation().stopRecording(std::nullopt, "", "window_closed");
+        }
+        loop.advance(base::Seconds(120));
+        world.reset();
+        loop.runUntilIdle();
     }
 
     // The window manager with voice services.
