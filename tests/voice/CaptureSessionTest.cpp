@@ -111,9 +111,10 @@ protected:
 
     std::shared_ptr<FakeAudioEngine> engine(size_t index = 0) const { return audio_->made().at(index); }
 
-    // Audio from the microphone: the engine's thread hands it over, the main loop fans it out.
+    // Audio from the microphone (the input's running engine unless one is named): the engine's
+    // thread hands it over, the main loop fans it out.
     void play(const std::vector<float>& samples, std::optional<size_t> index = std::nullopt) {
-        (index ? engine(*index) : audio_->made().back())->play(samples);
+        (index ? engine(*index) : std::dynamic_pointer_cast<FakeAudioEngine>(input_->engine))->play(samples);
         loop_.runUntilIdle();
     }
 
@@ -625,6 +626,43 @@ TEST_F(Capture, WhileAStartWaitsTheWorldMayChange) {
         // An engine that came up for nobody is given up again.
         for (const auto& engine : audio_->made()) EXPECT_TRUE(loop->runUntil([&] { return engine->stopped(); }));
         records_.clear();
+    }
+}
+
+// A start that a stop and a newer start overtook while it waited ends quietly and leaves the newer
+// capture alone.
+TEST_F(Capture, ANewerStartWinsOverTheOneItOvertook) {
+    for (const bool duringOpening : {false, true}) {
+        SCOPED_TRACE(duringOpening ? "during the opening" : "during the permission");
+        audio_ = std::make_shared<FakeAudioSystem>();
+        input_ = VoiceAudioInput::create(platform_, audio_, Seconds(8.0));
+        audio_->standing.held = duringOpening;
+        platform_->permission = duringOpening ? std::optional<bool>(true) : std::nullopt;
+        auto recorder = make();
+        auto older = recorder->start(chat, {});
+        if (duringOpening) {
+            ASSERT_TRUE(loop_.runUntil([&] { return audio_->attempts() == 1; }));
+        }
+        recorder->finishRecording("", "page_stop");
+        const Context other{"page2", "composer", "chat:9"};
+        auto newer = recorder->start(other, {});
+        loop_.runUntilIdle();
+        platform_->answerPermission(true);
+        audio_->openGate();
+        finish(older);
+        finish(newer);
+        EXPECT_FALSE(older.failed()) << error(older);
+        EXPECT_FALSE(newer.failed()) << error(newer);
+        EXPECT_EQ(recorder->state(), RecorderState::listening);
+        EXPECT_EQ(recorder->context, other);
+        ASSERT_TRUE(recorder->input);
+        EXPECT_THAT(input_->listeners, testing::SizeIs(1));
+        EXPECT_TRUE(input_->listeners.contains(*recorder->input));
+        EXPECT_EQ(records(recorder).size(), 2u) << "only the stop's";
+        play(speech());
+        EXPECT_TRUE(recorder->accumulator.heard);
+        recorder->finishRecording("", "page_stop");
+        settleClips(*recorder);
     }
 }
 
