@@ -662,6 +662,7 @@ TEST_F(Capture, ANewerStartWinsOverTheOneItOvertook) {
         play(speech());
         EXPECT_TRUE(recorder->accumulator.heard);
         recorder->finishRecording("", "page_stop");
+        settleClips(*recorder);
     }
 }
 

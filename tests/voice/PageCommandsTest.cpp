@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "UploadFixture.h"
+#include "support/FakeAudioSystem.h"
+#include "voice/VoiceAudioInput.h"
 
 namespace {
 
@@ -365,6 +367,118 @@ TEST_F(PageCommands, TwoPagesOfDifferentAccountsEachGetTheirOwn) {
     EXPECT_EQ(recorder->items[0].context.clientId, "alice-page");
     EXPECT_EQ(recorder->items[1].context.clientId, "bob-page");
     (void)alices, (void)bobs;
+}
+
+// Starts and stops from the page, through the capture sessions over a fake sound server.
+class PageStarts : public PageCommands {
+protected:
+    void SetUp() override { input_ = voice::VoiceAudioInput::create(platform_, audio_, base::Seconds(8)); }
+    // A held opening's thread waits for the gate; it must not outlive the fake sound server.
+    void TearDown() override {
+        audio_->openGate();
+        PageCommands::TearDown();
+    }
+
+    static json start(const std::string& client = "page1", const std::string& destination = "chat:7") {
+        auto m = message("start", client);
+        m["context"] = {{"clientId", client}, {"focusId", "composer"}, {"destination", destination}};
+        return m;
+    }
+
+    std::vector<std::string> stopCauses() const {
+        std::vector<std::string> causes;
+        for (const auto& record : records_) {
+            if (record.value("event", "") == "microphone_coordination" && record.value("state", "") != "stopping") {
+                causes.push_back(record.value("reason", ""));
+            }
+        }
+        return causes;
+    }
+
+    std::shared_ptr<testing_support::FakeAudioSystem> audio_ = std::make_shared<testing_support::FakeAudioSystem>();
+};
+
+TEST_F(PageStarts, AStartListensForTheAskingPageAndAnswersWithItsSnapshot) {
+    auto recorder = make();
+    auto answer = reply(send(*recorder, start()));
+    EXPECT_EQ(answer["state"], "listening");
+    EXPECT_EQ(answer["message"], "Recording into the selected composer.");
+    EXPECT_EQ(recorder->owner, "page1");
+    EXPECT_EQ(recorder->context, (Context{"page1", "composer", "chat:7"}));
+    EXPECT_TRUE(recorder->starting.valid() && recorder->starting.done()) << "the start task is kept";
+
+    // The same page again only moves the words' destination; the microphone stays open.
+    auto first = send(*recorder, start("page1", "chat:8"));
+    auto second = send(*recorder, start("page1", "chat:9"));
+    reply(first);
+    reply(second);
+    EXPECT_EQ(recorder->context->destination, "chat:9") << "starts run in the order they came";
+    EXPECT_EQ(audio_->attempts(), 1);
+    EXPECT_TRUE(stopCauses().empty());
+
+    // Another page takes the microphone over.
+    answer = reply(send(*recorder, start("page2")));
+    EXPECT_EQ(answer["state"], "listening");
+    EXPECT_EQ(recorder->owner, "page2");
+    EXPECT_EQ(stopCauses(), (std::vector<std::string>{"route_moved"}));
+
+    // A start the registry no longer wants ends quietly.
+    auto idle = make();
+    auto quiet = idle->handle(start("page3"), url(originText), true, [] { return false; });
+    EXPECT_EQ(reply(quiet)["state"], "idle");
+    EXPECT_EQ(idle->state(), RecorderState::idle);
+}
+
+TEST_F(PageStarts, AStartInTheBackgroundWaitsTwoSecondsForTheForeground) {
+    auto recorder = make();
+    platform_->inForeground = false;
+    auto refused = send(*recorder, start());
+    loop_.runUntilIdle();
+    loop_.advance(base::Seconds(1.9));
+    EXPECT_FALSE(refused.done());
+    loop_.advance(base::Seconds(0.2));
+    EXPECT_EQ(failureText(refused), "Open Quillon and allow its microphone before starting.");
+    EXPECT_EQ(platform_->permissionRequests, 0);
+
+    auto started = send(*recorder, start());
+    loop_.runUntilIdle();
+    loop_.advance(base::Seconds(1));
+    platform_->inForeground = true;
+    loop_.advance(base::Seconds(0.1));
+    EXPECT_EQ(reply(started)["state"], "listening");
+}
+
+TEST_F(PageStarts, AFailedStartReachesThePage) {
+    auto recorder = make();
+    platform_->permission = false;
+    EXPECT_EQ(failureText(send(*recorder, start())),
+              "Allow Quillon to use the microphone in your system\u2019s privacy settings.");
+    EXPECT_EQ(recorder->failureKind, "permission_denied");
+    EXPECT_EQ(recorder->state(), RecorderState::failed);
+}
+
+TEST_F(PageStarts, OnlyTheOwnerStopsAndAStopDuringTheStartEndsIt) {
+    auto recorder = make();
+    reply(send(*recorder, start()));
+    reply(send(*recorder, message("stop", "page2")));
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    EXPECT_TRUE(recorder->input);
+
+    auto answer = reply(send(*recorder, message("stop")));
+    EXPECT_EQ(answer["state"], "completed");
+    EXPECT_FALSE(recorder->input) << "the microphone is released";
+    EXPECT_EQ(stopCauses(), (std::vector<std::string>{"page_stop"}));
+
+    // A stop while the permission is asked for acts on the session it finds; the start then ends
+    // quietly without opening the microphone.
+    platform_->permission.reset();
+    auto started = send(*recorder, start());
+    loop_.runUntilIdle();
+    ASSERT_EQ(recorder->state(), RecorderState::starting);
+    EXPECT_EQ(reply(send(*recorder, message("stop")))["state"], "completed");
+    platform_->answerPermission(true);
+    EXPECT_EQ(reply(started)["state"], "completed");
+    EXPECT_EQ(audio_->attempts(), 1) << "only the first session opened it";
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ inline std::string read(const fs::path& path) {
 class Registry : public testing::Test {
 protected:
     void TearDown() override {
+        // A listening recorder's watchdog waits on the loop; a stop lets it end before the loop goes.
+        if (registry_) registry_->stop(std::nullopt, "", "window_stop");
+        loop_.runUntilIdle();
         registry_.reset();
         loop_.runUntilIdle();
     }

@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<ServerVoiceRecorder> make(std::optional<base::Url> origin = testing_support::url(originText)) {
         auto monitor = std::make_unique<testing_support::FakeNetworkPathMonitor>(path("wlan0"));
         monitor_ = monitor.get();
-        auto recorder = ServerVoiceRecorder::create(folder_, std::move(origin), {platform_, encoder_, std::move(monitor), http_, nullptr});
+        auto recorder = ServerVoiceRecorder::create(folder_, std::move(origin), {platform_, encoder_, std::move(monitor), http_, input_});
         recorder->principal = "alice";
         recorder->token = "token-1";
         recorder->diagnostics = [this](const json& record) { records_.push_back(record); };
@@ -155,6 +155,8 @@ protected:
         std::make_shared<testing_support::FakeMicrophonePlatform>(folder_);
     std::shared_ptr<testing_support::FakeClipEncoder> encoder_ = std::make_shared<testing_support::FakeClipEncoder>();
     std::shared_ptr<FakeHttpClient> http_ = std::make_shared<FakeHttpClient>();
+    // The shared microphone input, for tests that start captures.
+    std::shared_ptr<voice::VoiceAudioInput> input_;
     testing_support::FakeNetworkPathMonitor* monitor_ = nullptr;
     std::vector<json> records_;
 };

@@ -83,17 +83,21 @@ TEST_F(Registry, TurningTheMicrophoneOffEndsEveryDictationAndItsResumeAndPin) {
 // A start from another page while the dictation is still starting cannot take it over yet.
 TEST_F(Registry, AMoveWhileTheDictationStillStartsIsRefusedAndSupersedesNothing) {
     auto& registry = make();
-    auto source = registry.recorder(a);
-    listening(*source);
-    source->setState(RecorderState::starting);
+    platform_->permission.reset();  // the start waits for the permission
+    auto starting = registry.handleNavigation(pageMessage("start", "page1"), a, true, yes);
+    loop_.runUntilIdle();
+    ASSERT_EQ(registry.existing(a)->state(), RecorderState::starting);
     const auto generation = registry.routeGeneration();
     for (const char* action : {"route", "start"}) {
-        auto outcome = finish(registry.handleNavigation(message(action, "page2"), b, true, yes));
+        auto outcome = finish(registry.handleNavigation(pageMessage(action, "page2"), b, true, yes));
         EXPECT_EQ(outcome.error, "The microphone is still starting. Dictation stayed in its previous session.") << action;
         EXPECT_EQ(registry.routeGeneration(), generation) << action;
-        EXPECT_FALSE(registry.intentOrigin()) << action;
+        EXPECT_EQ(registry.intentOrigin(), a) << action;
     }
-    EXPECT_EQ(source->state(), RecorderState::starting);
+    platform_->answerPermission(true);
+    auto started = await(starting);
+    ASSERT_TRUE(started.reply) << started.error;
+    EXPECT_EQ(registry.existing(a)->state(), RecorderState::listening) << "the refused moves left the start alone";
 }
 
 TEST_F(Registry, AMoveToAServerWithoutConsentFailsButBecomesTheLatestIntention) {
