@@ -51,8 +51,9 @@ ServerVoiceRecorder::ServerVoiceRecorder(fs::path directory, std::optional<base:
 
 ServerVoiceRecorder::~ServerVoiceRecorder() {
     if (pathMonitor) pathMonitor->stop();
-    // A loop waiting for an answer or a pause wakes and ends instead of waiting for nobody.
+    // A loop or a watchdog waiting for an answer or a pause wakes and ends instead of waiting for nobody.
     upload.cancel();
+    maintenance.cancel();
     if (auto running = transcribing_.lock()) running->cancel();
 }
 

@@ -390,6 +390,27 @@ TEST_F(Capture, StoppingLetsTheUploadsFinishUnderABackgroundTask) {
     EXPECT_EQ(platform_->backgroundTasks[1].id, platform_->backgroundTasks[0].id);
 }
 
+// The upload loop ending a session (credit gone, sign-in refused) releases the microphone too.
+TEST_F(Capture, AnUploadThatEndsTheSessionReleasesTheMicrophone) {
+    for (const int status : {402, 401}) {
+        SCOPED_TRACE(status);
+        fs::remove_all(home_.root() / "dictation");
+        auto recorder = listening();
+        play(speech());
+        recorder->enqueue(*recorder->accumulator.seal());
+        settleClips(*recorder);
+        auto sent = http_->next();
+        ASSERT_TRUE(sent);
+        sent->respond(status, R"({"error":"No."})");
+        loop_.runUntilIdle();
+        EXPECT_EQ(recorder->state(), RecorderState::failed);
+        EXPECT_FALSE(recorder->input);
+        EXPECT_FALSE(recorder->maintenance.valid());
+        EXPECT_TRUE(input_->listeners.empty());
+        ASSERT_TRUE(loop_.runUntil([&] { return audio_->made().back()->stopped(); }));
+    }
+}
+
 TEST_F(Capture, AnIdleRecorderStopsNothing) {
     auto recorder = make();
     recorder->finishRecording("Gone.", "page_stop");
@@ -662,6 +683,7 @@ TEST_F(Capture, ANewerStartWinsOverTheOneItOvertook) {
         play(speech());
         EXPECT_TRUE(recorder->accumulator.heard);
         recorder->finishRecording("", "page_stop");
+        settleClips(*recorder);
     }
 }
 
