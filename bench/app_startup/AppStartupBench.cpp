@@ -3,6 +3,11 @@
 // and their ratio; also when each one's request for the page reached the server, which tells the
 // start-up before the request from the load itself. The two start alternately, after one unmeasured
 // start each, on the same private session bus and display, each start with a fresh home.
+//
+// The graphics driver's shader cache is the system's, not the application's: on a desktop it holds
+// the shaders of every GTK program run before. The goal is measured with one such cache shared by
+// both programs for the run (warmed by the unmeasured starts); a second series with the cache empty
+// at every start shows what the very first start on a machine costs.
 
 #include <signal.h>
 #include <spawn.h>
@@ -143,6 +148,58 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Medians of one series of alternating starts: the baseline's and the application's load, and
+// when each asked for the page.
+struct Series {
+    double baselineLoad, baselineRequest, applicationLoad, applicationRequest;
+};
+
+Series measure(Stack& stack, const std::vector<std::string>& baselineLaunch,
+               const std::vector<std::string>& applicationLaunch) {
+    timeStart(stack, baselineLaunch);
+    timeStart(stack, applicationLaunch);
+    std::vector<double> baselineRequest, baselineLoad, applicationRequest, applicationLoad;
+    for (int i = 0; i < rounds; ++i) {
+        const auto baseline = timeStart(stack, baselineLaunch);
+        const auto application = timeStart(stack, applicationLaunch);
+        baselineRequest.push_back(baseline.request);
+        baselineLoad.push_back(baseline.load);
+        applicationRequest.push_back(application.request);
+        applicationLoad.push_back(application.load);
+    }
+    return {median(baselineLoad), median(baselineRequest), median(applicationLoad), median(applicationRequest)};
+}
+
+void print(const char* title, const Series& series, const char* goal) {
+    std::printf("%s, median of %d\n", title, rounds);
+    std::printf("  minimal WebKitGTK program: %.0f ms (page requested at %.0f ms)\n", series.baselineLoad * 1000,
+                series.baselineRequest * 1000);
+    std::printf("  application:               %.0f ms (page requested at %.0f ms)\n", series.applicationLoad * 1000,
+                series.applicationRequest * 1000);
+    std::printf("  ratio application / minimal: %.3f%s\n", series.applicationLoad / series.baselineLoad, goal);
+}
+
+// One shader cache folder for a run, removed with it.
+class ShaderCache {
+public:
+    ShaderCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillon-shader-cache-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a shader cache folder");
+        path_ = pattern;
+        setenv("MESA_SHADER_CACHE_DIR", path_.c_str(), 1);
+    }
+    ~ShaderCache() {
+        unsetenv("MESA_SHADER_CACHE_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ShaderCache(const ShaderCache&) = delete;
+    ShaderCache& operator=(const ShaderCache&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 int main() {
@@ -162,24 +219,15 @@ int main() {
         const std::vector<std::string> baselineLaunch{QUILLON_BENCH_BASELINE, stack.origin() + "/workspace/"};
         const std::vector<std::string> applicationLaunch{QUILLON_APPLICATION, "--ternhollow-origin", stack.origin()};
 
-        timeStart(stack, baselineLaunch);
-        timeStart(stack, applicationLaunch);
-        std::vector<double> baselineRequest, baselineLoad, applicationRequest, applicationLoad;
-        for (int i = 0; i < rounds; ++i) {
-            const auto baseline = timeStart(stack, baselineLaunch);
-            const auto application = timeStart(stack, applicationLaunch);
-            baselineRequest.push_back(baseline.request);
-            baselineLoad.push_back(baseline.load);
-            applicationRequest.push_back(application.request);
-            applicationLoad.push_back(application.load);
+        Series warm;
+        {
+            ShaderCache cache;
+            warm = measure(stack, baselineLaunch, applicationLaunch);
         }
-        const double b = median(baselineLoad), a = median(applicationLoad);
-        std::printf("exec to the page's load event, loopback HTTPS, fresh profile, median of %d\n", rounds);
-        std::printf("  minimal WebKitGTK program: %.0f ms (page requested at %.0f ms)\n", b * 1000,
-                    median(baselineRequest) * 1000);
-        std::printf("  application:               %.0f ms (page requested at %.0f ms)\n", a * 1000,
-                    median(applicationRequest) * 1000);
-        std::printf("  ratio application / minimal: %.3f (goal <= 1.15)\n", a / b);
+        const auto cold = measure(stack, baselineLaunch, applicationLaunch);
+        print("exec to the page's load event, loopback HTTPS, fresh profile, the driver's shader cache shared",
+              warm, " (goal <= 1.15)");
+        print("the same with the shader cache empty at every start (a machine's very first start)", cold, "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

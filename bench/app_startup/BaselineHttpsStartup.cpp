@@ -5,10 +5,9 @@
 // attempts; and a first load the engine cancels before sending anything is retried once, as the
 // application does.
 
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
-
 #include <string>
+
+#include "MinimalWebView.h"
 
 namespace {
 
@@ -23,11 +22,8 @@ void retry(WebKitWebView* view) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    gtk_init();
-    GtkWidget* window = gtk_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 860);
-    GtkWidget* view = webkit_web_view_new();
-    gtk_window_set_child(GTK_WINDOW(window), view);
+    const auto program = bench::makeMinimalWebView();
+    GtkWidget* view = GTK_WIDGET(program.view);
     g_signal_connect(view, "load-failed-with-tls-errors",
                      G_CALLBACK(+[](WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                                     GTlsCertificateFlags, gpointer) -> gboolean {
@@ -52,7 +48,5 @@ int main(int argc, char** argv) {
                      nullptr);
     g_signal_connect(view, "realize", G_CALLBACK(+[](GtkWidget* view, gpointer) { retry(WEBKIT_WEB_VIEW(view)); }),
                      nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
-    gtk_window_present(GTK_WINDOW(window));
-    for (;;) g_main_context_iteration(nullptr, TRUE);
+    bench::loadAndRun(program, argv[1]);
 }

@@ -2,22 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "BuildSettings.h"
-#include "base/Defaults.h"
-#include "commands/FakeCommandsDialogs.h"
 #include "diagnostics/NativeDiagnostics.h"
-#include "shell/AppDelegate.h"
-#include "support/FakeApplication.h"
-#include "support/FakeArchiveExtractor.h"
-#include "support/FakeDialogs.h"
-#include "support/FakeFolderExchange.h"
-#include "support/FakeHttpClient.h"
-#include "support/FakeSecretStore.h"
-#include "support/FakeWebView.h"
-#include "support/ManualLoop.h"
-#include "support/TempHome.h"
+#include "shell/ShellFixture.h"
 #include "voice/MicrophoneConsent.h"
 #include "workspace/SavedStacks.h"
-#include "support/TestUrl.h"
 
 namespace {
 
@@ -30,41 +18,19 @@ const std::string sessionLink = "quillon://session/0123456789ab";
 
 using testing_support::url;
 
-class Delegate : public testing::Test {
+class Delegate : public shell_test::ShellFixture {
 protected:
-    // What is still waiting (a dialog ended by the window manager's end) finishes on the loop.
-    void TearDown() override {
-        delegate.reset();
-        loop.runUntilIdle();
-    }
-
     void create(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "TernHollowCompanion");
-        app = std::make_unique<testing_support::FakeApplication>(arguments);
         // The updater finds no manifest, so that the requests a test answers are its own.
         http.handler = [](const platform::HttpRequest& request) -> std::optional<platform::HttpResponse> {
             if (request.url != build::updateManifestUrl) return std::nullopt;
             return platform::HttpResponse{404, {}, {}, {}, {}};
         };
-        delegate = AppDelegate::create(defaults, {*app, dialogs, views, http, secrets, commandsDialogs, archives, folders, {}});
+        ShellFixture::create(std::move(arguments));
     }
 
     std::vector<workspace::SavedStackWindow> savedWindows() { return SavedStacks(defaults).windows(); }
     std::optional<nlohmann::json> runRecord() { return defaults.object(diagnostics::NativeDiagnostics::runKey); }
-    testing_support::FakeWebView& view(size_t i) { return *views.created.at(i); }
-
-    testing_support::ManualLoop loop;
-    testing_support::TempHome home;
-    base::Defaults defaults{home.configHome() / "Quillon" / "defaults.json"};
-    std::unique_ptr<testing_support::FakeApplication> app;
-    testing_support::FakeDialogs dialogs;
-    testing_support::FakeWebViewFactory views;
-    testing_support::FakeHttpClient http;
-    testing_support::FakeSecretStore secrets;
-    commands_test::FakeCommandsDialogs commandsDialogs;
-    testing_support::FakeArchiveExtractor archives;
-    testing_support::FakeFolderExchange folders;
-    std::shared_ptr<AppDelegate> delegate;
 };
 
 TEST_F(Delegate, LaunchRunsTheStartInOrderAndOpensEarlyLinksAfterTheRestore) {

@@ -254,6 +254,9 @@ void GtkWebView::connectSignals() {
 
 void GtkWebView::loadUrl(const std::string& url) {
     ownerStopped_ = false;
+    // A loopback server's certificate is fetched while the engine starts its processes, so that
+    // the navigation it asks about next is not held up by the fetch.
+    context_->prepareLoopbackTrust(webkit_web_view_get_network_session(view_), url, [] {});
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
