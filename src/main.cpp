@@ -27,12 +27,12 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/DesktopIntegration.h"
 #include "platform/linux/DetachedProcessStarter.h"
-#include "platform/linux/FfmpegClipEncoder.h"
 #include "platform/linux/FileCrashReportFolder.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/GioNetworkPathMonitor.h"
 #include "platform/linux/LibarchiveExtractor.h"
 #include "platform/linux/LinuxMicrophone.h"
+#include "platform/linux/LoadableClipEncoder.h"
 #include "platform/linux/LocalFileManager.h"
 #include "platform/linux/ProcSystemCounters.h"
 #include "platform/linux/PulseAudioSystem.h"
@@ -202,11 +202,14 @@ int main(int argc, char** argv) {
                             .http = &probeHttp};
     // Made with the voice registry, when a page first dictates; each recorder gets its own path
     // monitor and HTTP session.
-    services.voice = [] {
+    // The clip encoder is the bundle's module, loaded with the first clip.
+    const auto encoderModule = platform::linux_impl::LoadableClipEncoder::moduleBeside(
+        bundle ? bundle->executable() : std::filesystem::read_symlink("/proc/self/exe"));
+    services.voice = [encoderModule] {
         voice::VoiceRecorders::Services voice;
         voice.platform = std::make_shared<platform::LinuxMicrophone>();
         voice.audio = std::make_shared<platform::PulseAudioSystem>();
-        voice.encoder = std::make_shared<platform::FfmpegClipEncoder>();
+        voice.encoder = std::make_shared<platform::linux_impl::LoadableClipEncoder>(encoderModule);
         voice.pathMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
         voice.session = [] { return std::make_shared<platform::linux_impl::CurlHttpClient>(); };
         return voice;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/Loop.h"
-#include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/encoder/FfmpegClipEncoder.h"
 #include "platform/linux/LinuxMicrophone.h"
 #include "voice/ServerVoiceRecorder.h"
 #include "voice/VoiceWindow.h"

@@ -14,7 +14,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "base/Error.h"
-#include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/encoder/FfmpegClipEncoder.h"
 #include "support/TempHome.h"
 
 namespace {

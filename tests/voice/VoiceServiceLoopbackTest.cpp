@@ -14,7 +14,7 @@
 #include "support/TestAuthority.h"
 #include "support/TestUrl.h"
 #include "platform/linux/CurlHttpClient.h"
-#include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/encoder/FfmpegClipEncoder.h"
 #include "voice/ServerVoiceRecorder.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/encoder/FfmpegClipEncoder.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/LinuxMicrophone.h"
 #include "platform/linux/PulseAudioSystem.h"

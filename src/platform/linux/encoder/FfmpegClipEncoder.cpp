@@ -1,4 +1,4 @@
-#include "platform/linux/FfmpegClipEncoder.h"
+#include "platform/linux/encoder/FfmpegClipEncoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
