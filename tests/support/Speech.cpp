@@ -38,4 +38,10 @@ void writeRawSamples(const std::filesystem::path& file, const std::vector<float>
         .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
+SpokenFile speakDictationToFile(const std::filesystem::path& folder, int rate) {
+    SpokenFile spoken{speakWithPauses(folder, dictatedSentences, rate), folder / "speech.f32"};
+    if (!spoken.samples.empty()) writeRawSamples(spoken.file, spoken.samples);
+    return spoken;
+}
+
 }  // namespace testing_support

@@ -25,4 +25,12 @@ std::vector<float> speakWithPauses(const std::filesystem::path& folder, const st
 // Writes samples as a raw file of native 32-bit floats.
 void writeRawSamples(const std::filesystem::path& file, const std::vector<float>& samples);
 
+// The dictated sentences spoken with pauses and written as raw floats to "speech.f32" in `folder`,
+// ready for a player. `samples` is empty, and nothing written, when a sentence could not be spoken.
+struct SpokenFile {
+    std::vector<float> samples;
+    std::filesystem::path file;
+};
+SpokenFile speakDictationToFile(const std::filesystem::path& folder, int rate = 48000);
+
 }  // namespace testing_support

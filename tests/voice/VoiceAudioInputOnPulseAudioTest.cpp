@@ -30,10 +30,8 @@ TEST(AudioInputOnPulseAudio, RecordsSpeechPlayedIntoTheServer) {
     PrivatePulseAudio server;
     constexpr int rate = PrivatePulseAudio::rate;
     const auto& sentences = testing_support::dictatedSentences;
-    const auto stream = testing_support::speakWithPauses(home.root(), sentences, rate);
+    const auto [stream, file] = testing_support::speakDictationToFile(home.root(), rate);
     ASSERT_FALSE(stream.empty()) << "espeak-ng and sox are in scripts/install-deps";
-    const auto file = home.root() / "speech.f32";
-    testing_support::writeRawSamples(file, stream);
 
     ManualLoop loop;
     auto input = VoiceAudioInput::create(std::make_shared<platform::LinuxMicrophone>(),

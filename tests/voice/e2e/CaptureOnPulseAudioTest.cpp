@@ -63,10 +63,8 @@ TEST_F(CaptureOnPulseAudio, AStartedCaptureStoresOneClipPerSpokenSentence) {
     PrivatePulseAudio server;
     constexpr int rate = PrivatePulseAudio::rate;
     const auto& sentences = testing_support::dictatedSentences;
-    const auto stream = testing_support::speakWithPauses(home.root(), sentences, rate);
+    const auto [stream, file] = testing_support::speakDictationToFile(home.root(), rate);
     ASSERT_FALSE(stream.empty()) << "espeak-ng and sox are in scripts/install-deps";
-    const auto file = home.root() / "speech.f32";
-    testing_support::writeRawSamples(file, stream);
 
     auto microphone = std::make_shared<platform::LinuxMicrophone>();
     auto input = voice::VoiceAudioInput::create(microphone, std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
