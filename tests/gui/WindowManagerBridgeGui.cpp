@@ -152,7 +152,8 @@ TEST_F(WindowManagerBridgeTest, AStringWithALoneSurrogateReachesTheHandlerThatJu
     auto view = openStack("");
     const json outcome = await(view->view().callJavaScript(R"js(
         try {
-            return {resolved: await window.webkit.messageHandlers.ternhollowDiagnostics.postMessage({action: "\ud800"})};
+            const handler = window.webkit.messageHandlers.ternhollowDiagnostics;
+            return {resolved: await handler.postMessage({action: "\ud800"})};
         } catch (error) {
             return {rejected: String(error && error.message)};
         }

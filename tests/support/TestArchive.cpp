@@ -124,7 +124,8 @@ void TestArchive::setSpecialModes(const std::filesystem::path& path) const {
         const std::string name = bytes.substr(at + 46, nameLength);
         for (const auto& item : entries_) {
             if (item.kind != Entry::Kind::special || item.path != name) continue;
-            const std::uint32_t attributes = static_cast<std::uint32_t>(item.mode) << 16 | (readLittle(bytes, at + 38, 4) & 0xFFFF);
+            const std::uint32_t attributes =
+                static_cast<std::uint32_t>(item.mode) << 16 | (readLittle(bytes, at + 38, 4) & 0xFFFF);
             for (int i = 0; i < 4; ++i) bytes[at + 38 + i] = static_cast<char>(attributes >> (8 * i) & 0xFF);
         }
         at += 46 + nameLength + extraLength + commentLength;

@@ -121,8 +121,9 @@ void unpack(const std::filesystem::path& archivePath, const std::filesystem::pat
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
         if (!isPlainName(name)) {
-            const bool outside = name.empty() || name.front() == '/' ||
-                                 std::ranges::any_of(std::filesystem::path(name), [](const auto& part) { return part == ".."; });
+            const auto climbs = [](const auto& part) { return part == ".."; };
+            const bool outside =
+                name.empty() || name.front() == '/' || std::ranges::any_of(std::filesystem::path(name), climbs);
             refuse("The archive entry “" + name + "” " +
                    (outside ? "points outside its folder." : "has an empty or “.” part in its name."));
         }
