@@ -51,6 +51,19 @@ void BundleInstaller::install(const Job& job) {
     } catch (const std::filesystem::filesystem_error& error) {
         failWithSystem(error);
     }
+    removeLeftoverBackup(job.bundle);
+}
+
+void BundleInstaller::removeLeftoverBackup(const std::filesystem::path& bundle) {
+    // A backup under this name that an interrupted or another installation left would otherwise
+    // stay beside the bundle for good. A bundle the user renamed to that name is the installation.
+    auto installed = bundle.lexically_normal();
+    if (!installed.has_filename()) installed = installed.parent_path();
+    if (installed.filename() == backupName) return;
+    const auto leftover = installed.parent_path() / backupName;
+    // remove_all takes a link away without following it, and never follows one inside a folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(leftover, ignored);
 }
 
 void BundleInstaller::checkBundle(const std::filesystem::path& bundle, const std::string& version) const {

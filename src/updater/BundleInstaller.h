@@ -28,12 +28,14 @@ base::Error updateError(UpdateFailure failure, std::string message);
 // Turns a downloaded archive whose digest matched into the installed bundle, synchronously, on the
 // calling (worker) thread: checks the archive's signature, unpacks it into the work folder, checks
 // the bundle that came out and exchanges it with the installed one in one atomic step, then removes
-// the old bundle. Any failure throws base::Error and leaves the installed bundle as it was; the
-// caller removes the work folder on every path.
+// the old bundle and a backup left beside it. Any failure throws base::Error and leaves the
+// installed bundle (and such a backup) as it was; the caller removes the work folder on every path.
 class BundleInstaller {
 public:
     static constexpr std::string_view transportBundleName = "TernHollow.app";
     static constexpr std::string_view bundleIdentifier = "com.ternhollow.companion";
+    // A backup of the bundle left beside it; removed with the old bundle once the new one is in place.
+    static constexpr std::string_view backupName = "Quillon.previous.app";
 
     struct Job {
         std::filesystem::path archive;
@@ -53,6 +55,7 @@ public:
 
 private:
     void checkBundle(const std::filesystem::path& bundle, const std::string& version) const;
+    static void removeLeftoverBackup(const std::filesystem::path& bundle);
 
     platform::ArchiveExtractor& archives_;
     platform::FolderExchange& folders_;

@@ -146,6 +146,36 @@ TEST_F(BridgeTest, BodiesJsonCannotCarryNeverLeaveThePage) {
     EXPECT_EQ(received[1].message.body, (nlohmann::json{{"n", nullptr}}));
 }
 
+TEST_F(BridgeTest, AStringWithALoneSurrogateArrivesWithAReplacementCharacter) {
+    auto view = makeView(workspaceConfiguration());
+    std::deque<Received> received;
+    record(*view, received);
+    ASSERT_EQ(loadHtml(*view, "<p>workspace", workspaceBase).kind, platform::LoadEventKind::finished);
+
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    struct Case {
+        const char* body;  // as the page writes it
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {R"js("a\ud800b")js", "a" + replacement + "b"},
+        {R"js("a\udc00b")js", "a" + replacement + "b"},
+        {R"js("\ud83d\ude00")js", "\xF0\x9F\x98\x80"},
+        {R"js("\ude00\ud83d")js", replacement + replacement},
+        {R"js("end\ud800")js", "end" + replacement},
+        {R"js({"\udfff": ["\ud800", 1]})js", {{replacement, {replacement, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string script = std::string("webkit.messageHandlers.ternhollowDrag.postMessage(") + c.body +
+                                   "); return 'sent';";
+        ASSERT_EQ(await(view->callJavaScript(script, nlohmann::json::object())), "sent");
+        ASSERT_TRUE(spinUntil([&] { return !received.empty(); })) << "waited for the posted message";
+        EXPECT_EQ(received.front().message.body, c.expected);
+        received.pop_front();
+    }
+}
+
 TEST_F(BridgeTest, ABodyArrivesAsThePagePostedItWhateverThePageDidToItsBuiltIns) {
     auto view = makeView(workspaceConfiguration());
     std::deque<Received> received;

@@ -148,6 +148,19 @@ TEST_F(WindowManagerBridgeTest, OnlyTheMainFrameOfTheStackPageIsServed) {
     }
 }
 
+TEST_F(WindowManagerBridgeTest, AStringWithALoneSurrogateReachesTheHandlerThatJudgesIt) {
+    auto view = openStack("");
+    const json outcome = await(view->view().callJavaScript(R"js(
+        try {
+            const handler = window.webkit.messageHandlers.ternhollowDiagnostics;
+            return {resolved: await handler.postMessage({action: "\ud800"})};
+        } catch (error) {
+            return {rejected: String(error && error.message)};
+        }
+    )js", json::object()));
+    EXPECT_EQ(outcome, json({{"rejected", "Invalid diagnostic request."}}));
+}
+
 TEST_F(WindowManagerBridgeTest, AFrameOnAnotherLoopbackAddressLoadsWithoutAnEarlierMainFrameVisit) {
     // This process's session has never shown a page of 127.0.0.2, so only the frame's own load can
     // have accepted its certificate; the gate, not the handshake, then refuses its message.

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +19,10 @@ TestArchive& TestArchive::folder(std::string path) { return add({std::move(path)
 
 TestArchive& TestArchive::symlink(std::string path, std::string target) {
     return add({std::move(path), Entry::Kind::symlink, std::move(target), 0777});
+}
+
+TestArchive& TestArchive::special(std::string path, mode_t mode) {
+    return add({std::move(path), Entry::Kind::special, {}, mode});
 }
 
 TestArchive& TestArchive::add(Entry entry) {
@@ -61,6 +67,11 @@ void TestArchive::write(const std::filesystem::path& path) const {
                 archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
                 break;
             case Entry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case Entry::Kind::special:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_perm(entry, item.mode & 07777);
+                archive_entry_set_size(entry, 0);
+                break;
             case Entry::Kind::symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_set_symlink(entry, item.content.c_str());
@@ -79,6 +90,47 @@ void TestArchive::write(const std::filesystem::path& path) const {
     }
     archive_write_close(writer);
     archive_write_free(writer);
+    setSpecialModes(path);
+}
+
+namespace {
+
+std::uint32_t readLittle(const std::string& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+}  // namespace
+
+// Rewrites the Unix mode kept in the upper half of each special entry's external attributes in
+// the central directory, which is where readers of a zip file on disk take an entry's type from.
+void TestArchive::setSpecialModes(const std::filesystem::path& path) const {
+    if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.kind == Entry::Kind::special; })) {
+        return;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) throw std::runtime_error("no end of central directory in " + path.string());
+    std::size_t at = readLittle(bytes, end + 16, 4);
+    while (at + 46 <= bytes.size() && bytes.compare(at, 4, std::string("PK\x01\x02", 4)) == 0) {
+        const auto nameLength = readLittle(bytes, at + 28, 2);
+        const auto extraLength = readLittle(bytes, at + 30, 2);
+        const auto commentLength = readLittle(bytes, at + 32, 2);
+        const std::string name = bytes.substr(at + 46, nameLength);
+        for (const auto& item : entries_) {
+            if (item.kind != Entry::Kind::special || item.path != name) continue;
+            const std::uint32_t attributes =
+                static_cast<std::uint32_t>(item.mode) << 16 | (readLittle(bytes, at + 38, 4) & 0xFFFF);
+            for (int i = 0; i < 4; ++i) bytes[at + 38 + i] = static_cast<char>(attributes >> (8 * i) & 0xFF);
+        }
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace testing_support

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "base/Error.h"
 #include "platform/linux/LibarchiveExtractor.h"
 #include "platform/linux/RenameFolderExchange.h"
+#include "support/FakeFolderExchange.h"
 #include "support/TempHome.h"
 #include "support/TestArchive.h"
 #include "support/TestSigningKey.h"
@@ -84,6 +86,83 @@ TEST(BundleInstaller, InstallsOnlyASignedArchiveOfTheOfferedBuildThatStaysInItsF
         EXPECT_FALSE(fs::exists(home.root() / "Applications" / "evil"));
         EXPECT_FALSE(fs::exists("/tmp/quillon-installer-evil"));
     }
+}
+
+// A backup of the bundle that something else left beside it goes with the old bundle once the new
+// one is in place, and only then.
+TEST(BundleInstaller, ALeftoverBackupGoesOnlyWithASuccessfulInstall) {
+    enum class Leftover { folder, link };
+    struct Case {
+        const char* name;
+        Leftover leftover;
+        bool exchangeFails;
+        std::string infoJson;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a folder, installed", Leftover::folder, false, info("2.0.0"), true},
+        {"a link to a folder elsewhere, installed", Leftover::link, false, info("2.0.0"), true},
+        {"a folder, exchange refused", Leftover::folder, true, info("2.0.0"), false},
+        {"a link, exchange refused", Leftover::link, true, info("2.0.0"), false},
+        {"a folder, archive refused", Leftover::folder, false, info("1.9.0"), false},
+    };
+    const auto key = testing_support::TestSigningKey::generate();
+    platform::linux_impl::LibarchiveExtractor archives;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempHome home;
+        const auto applications = home.root() / "Applications";
+        const auto installed = applications / "Quillon.app";
+        const auto backup = applications / "Quillon.previous.app";
+        const auto elsewhere = home.root() / "elsewhere";
+        const auto work = applications / ".ternhollow-update-1";
+        fs::create_directories(installed / "bin");
+        fs::create_directories(work);
+        std::ofstream(installed / "bin" / "TernHollowCompanion") << "old";
+        fs::create_directories(elsewhere / "bin");
+        std::ofstream(elsewhere / "bin" / "TernHollowCompanion") << "elsewhere";
+        if (c.leftover == Leftover::folder) {
+            fs::create_directories(backup / "bin");
+            std::ofstream(backup / "bin" / "TernHollowCompanion") << "backup";
+            fs::create_symlink(elsewhere, backup / "elsewhere");
+        } else {
+            fs::create_directory_symlink(elsewhere, backup);
+        }
+        const auto archive = work / "update.zip";
+        bundle(c.infoJson).write(archive);
+
+        testing_support::FakeFolderExchange folders;
+        if (c.exchangeFails) folders.failure = base::Error("System", EXDEV, "Invalid cross-device link.");
+        bool failed = false;
+        try {
+            BundleInstaller(archives, folders, key.publicKey())
+                .install({archive, work, installed, "2.0.0", key.signFileBase64(archive)});
+        } catch (const base::Error&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, !c.removed);
+        EXPECT_EQ(fileText(installed / "bin" / "TernHollowCompanion"), c.removed ? "new" : "old");
+        EXPECT_EQ(fs::exists(fs::symlink_status(backup)), !c.removed);
+        // Whatever a link in or at the backup led to is untouched.
+        EXPECT_EQ(fileText(elsewhere / "bin" / "TernHollowCompanion"), "elsewhere");
+    }
+}
+
+TEST(BundleInstaller, ABundleNamedLikeTheBackupIsReplacedAndKept) {
+    testing_support::TempHome home;
+    const auto key = testing_support::TestSigningKey::generate();
+    const auto installed = home.root() / "Applications" / "Quillon.previous.app";
+    const auto work = home.root() / "Applications" / ".ternhollow-update-1";
+    fs::create_directories(installed / "bin");
+    fs::create_directories(work);
+    std::ofstream(installed / "bin" / "TernHollowCompanion") << "old";
+    const auto archive = work / "update.zip";
+    bundle(info("2.0.0")).write(archive);
+    platform::linux_impl::LibarchiveExtractor archives;
+    platform::linux_impl::RenameFolderExchange folders;
+    BundleInstaller(archives, folders, key.publicKey())
+        .install({archive, work, installed, "2.0.0", key.signFileBase64(archive)});
+    EXPECT_EQ(fileText(installed / "bin" / "TernHollowCompanion"), "new");
 }
 
 TEST(BundleInstaller, ChecksTheSignatureBeforeUnpackingAnything) {

@@ -276,6 +276,17 @@ TEST_F(NavigationPolicyTest, TheMainFramesResponseKeepsTheWindowOnItsStack) {
         {"foreign unshowable sign-in page", mainView(), response("https://login.example/a", true, false), false,
          "cancel"},
         {"response of a view without a stack", originless(), response(alpha + "/a", false, false), false, "cancel"},
+        // A response from a foreign origin is never a download, however close to the stack it is.
+        {"foreign unshowable file in a subframe", mainView(), response("https://evil.example/a", false, false), false,
+         "cancel"},
+        {"attachment from the stack's host over http", mainView(),
+         response("http://alpha.example/r", false, true, "attachment"), false, "cancel"},
+        {"attachment from the stack's host on another port", mainView(),
+         response("https://alpha.example:8443/r", false, true, "attachment"), false, "cancel"},
+        {"attachment from another saved stack", mainView(), response(beta + "/r", false, true, "attachment"), false,
+         "cancel"},
+        {"attachment from the server the page shows, not its stack", strayView(),
+         response("https://login.example/r", true, true, "attachment"), false, "cancel"},
     };
     for (const auto& c : cases) {
         const auto decision = policy.response(c.view, c.response, c.linkActivated);

@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/Error.h"
 
@@ -29,11 +31,17 @@ struct WriterDeleter {
                       "The archive could not be unpacked (" + what + "): " + (reason ? reason : "unknown error") + ".");
 }
 
-// A relative path without "..", lexically; "." parts are harmless and allowed.
-bool staysInside(const std::filesystem::path& path) {
-    if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
-    for (const auto& part : path) {
-        if (part == "..") return false;
+// A relative path of plain names: no root, no ".." and no empty or "." part, which would land on the
+// folder itself or a part of the path before it; only a folder's name may end in one "/".
+bool isPlainName(const std::string& name) {
+    if (name.empty() || name.front() == '/') return false;
+    const std::string_view path(name.data(), name.back() == '/' ? name.size() - 1 : name.size());
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        const auto part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
     }
     return true;
 }
@@ -82,15 +90,13 @@ void copyData(archive* reader, archive* writer, const std::string& name) {
     }
 }
 
-}  // namespace
-
-void LibarchiveExtractor::extract(const std::filesystem::path& archivePath, const std::filesystem::path& folder) {
+void unpack(const std::filesystem::path& archivePath, const std::filesystem::path& folder) {
     // A folder path free of links, so that libarchive's check for paths through links only ever
     // meets links the archive itself made.
     std::error_code error;
     const auto root = std::filesystem::canonical(folder, error);
     if (error) {
-        throw base::Error("System", error.value(),
+        throw base::Error(domain, error.value(),
                           "The folder “" + folder.string() + "” cannot be used: " + error.message() + ".");
     }
 
@@ -114,12 +120,18 @@ void LibarchiveExtractor::extract(const std::filesystem::path& archivePath, cons
         if (next < ARCHIVE_WARN) failWith(reader.get(), "reading an entry");
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
+        if (!isPlainName(name)) {
+            const auto climbs = [](const auto& part) { return part == ".."; };
+            const bool outside =
+                name.empty() || name.front() == '/' || std::ranges::any_of(std::filesystem::path(name), climbs);
+            refuse("The archive entry “" + name + "” " +
+                   (outside ? "points outside its folder." : "has an empty or “.” part in its name."));
+        }
         const std::filesystem::path path(name);
-        if (!staysInside(path)) refuse("The archive entry “" + name + "” points outside its folder.");
 
         const auto type = archive_entry_filetype(entry);
         if (const char* hardlink = archive_entry_hardlink(entry)) {
-            if (!staysInside(hardlink) || !resolvesInside(root, root / hardlink)) {
+            if (!isPlainName(hardlink) || !resolvesInside(root, root / hardlink)) {
                 refuse("The archive entry “" + name + "” links outside its folder.");
             }
             archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
@@ -147,6 +159,23 @@ void LibarchiveExtractor::extract(const std::filesystem::path& archivePath, cons
             refuse("The archive entry “" + item.path().lexically_relative(root).string() +
                    "” links outside its folder.");
         }
+    }
+}
+
+}  // namespace
+
+void LibarchiveExtractor::extract(const std::filesystem::path& archive, const std::filesystem::path& folder) {
+    // The walks over the folder report through the standard library; the caller is promised
+    // Archive errors only.
+    try {
+        unpack(archive, folder);
+    } catch (const base::Error&) {
+        throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw base::Error(domain, error.code().value(),
+                          "The archive could not be unpacked: " + error.code().message() + ".");
+    } catch (const std::exception& error) {
+        throw base::Error(domain, 0, std::string("The archive could not be unpacked: ") + error.what() + ".");
     }
 }
 

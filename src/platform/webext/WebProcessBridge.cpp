@@ -26,16 +26,20 @@ constexpr const char* documentGone = "The page that posted the message is gone."
 // Object, Array and JSON the page cannot touch, and the copy is made of that world's objects, so no
 // toJSON, prototype getter or replaced built-in of the page changes what is sent. As in JSON,
 // undefined, function and symbol members are left out (null in arrays); BigInts and cycles throw,
-// and so does a body that is itself undefined, a function or a symbol.
+// and so does a body that is itself undefined, a function or a symbol. A lone surrogate in a string
+// or a member name becomes U+FFFD, since JSON text in UTF-8 cannot hold it and the string is
+// otherwise a valid body.
 constexpr const char* copyFunctionName = "quillonBridgeCopy";
 constexpr const char* copyScript = R"js((() => {
   const keys = Object.keys, isArray = Array.isArray, stringify = JSON.stringify, create = Object.create;
-  const finite = Number.isFinite, SetType = Set;
+  const finite = Number.isFinite, SetType = Set, wellFormed = String.prototype.toWellFormed;
+  const text = (s) => wellFormed.call(s);
   return function (value) {
     const open = new SetType();
     const copy = (v) => {
       switch (typeof v) {
-        case "string": case "boolean": return v;
+        case "string": return text(v);
+        case "boolean": return v;
         case "number": return finite(v) ? v : null;
         case "undefined": case "function": case "symbol": return undefined;
         case "object": if (v === null) return null; break;
@@ -56,7 +60,7 @@ constexpr const char* copyScript = R"js((() => {
         const names = keys(v);
         for (let i = 0; i < names.length; i++) {
           const item = copy(v[names[i]]);
-          if (item !== undefined) out[names[i]] = item;
+          if (item !== undefined) out[text(names[i])] = item;
         }
       }
       open.delete(v);
