@@ -209,47 +209,61 @@ TEST_F(StoredOutbox, WordsThatCouldNotBeSavedWaitForTheNextStartFlushOrNetworkCh
     }
 }
 
-// The words of a listening capture that cannot be saved end it; the speech heard up to then becomes
-// a clip that waits in memory with its file, and goes out once a flush stores the outbox.
+// A save that fails while a capture listens ends the capture, whether words came back or a clip
+// entered the outbox; the speech heard up to then waits as a clip in memory with its file, and
+// goes out once a flush stores the outbox.
 TEST_F(StoredOutbox, ASaveThatFailsWhileListeningEndsTheCaptureAndKeepsItsLastClip) {
-    auto recorder = make();
-    reply(send(*recorder, start()));
-    ASSERT_EQ(recorder->state(), RecorderState::listening);
-    say(*recorder);
-    ASSERT_EQ(recorder->items.size(), 1u);
-    const auto first = recorder->items[0];
-    blockOutboxWrites();
-    // Speech in progress when the words come back.
-    std::dynamic_pointer_cast<testing_support::FakeAudioEngine>(input_->engine)
-        ->play(std::vector<float>(8 * 2400, 0.05f));
-    loop_.runUntilIdle();
-    ASSERT_TRUE(recorder->accumulator.heard);
-    EXPECT_EQ(answerNext("first words"), first.id);
-    ASSERT_TRUE(loop_.runUntil([&] { return recorder->clipsWritten().done(); }));
-    loop_.runUntilIdle();
+    for (const bool wordsFirst : {true, false}) {
+        SCOPED_TRACE(wordsFirst ? "words come back" : "a clip enters");
+        fs::remove_all(folder_);
+        records_.clear();
+        auto recorder = make();
+        reply(send(*recorder, start()));
+        ASSERT_EQ(recorder->state(), RecorderState::listening);
+        say(*recorder);
+        ASSERT_EQ(recorder->items.size(), 1u);
+        const auto first = recorder->items[0];
+        blockOutboxWrites();
+        if (wordsFirst) {
+            // Speech in progress when the words come back.
+            std::dynamic_pointer_cast<testing_support::FakeAudioEngine>(input_->engine)
+                ->play(std::vector<float>(8 * 2400, 0.05f));
+            loop_.runUntilIdle();
+            ASSERT_TRUE(recorder->accumulator.heard);
+            EXPECT_EQ(answerNext("first words"), first.id);
+            ASSERT_TRUE(loop_.runUntil([&] { return recorder->clipsWritten().done(); }));
+            loop_.runUntilIdle();
+        } else {
+            say(*recorder);
+        }
 
-    EXPECT_EQ(recorder->state(), RecorderState::failed);
-    EXPECT_EQ(recorder->detail, unsaved("Is a directory"));
-    EXPECT_EQ(stopStates(), std::vector<std::string>{"failed:capture_error"});
-    EXPECT_FALSE(recorder->input);
-    EXPECT_TRUE(input_->listeners.empty());
-    ASSERT_EQ(recorder->items.size(), 2u);
-    const auto last = recorder->items[1];
-    EXPECT_TRUE(last.pending());
-    EXPECT_TRUE(fs::exists(folder_ / last.file));
-    EXPECT_EQ(http_->pendingCount(), 0u);
+        EXPECT_EQ(recorder->state(), RecorderState::failed);
+        EXPECT_EQ(recorder->detail, unsaved("Is a directory"));
+        EXPECT_EQ(stopStates(), std::vector<std::string>{"failed:capture_error"});
+        EXPECT_FALSE(recorder->input);
+        EXPECT_TRUE(input_->listeners.empty());
+        ASSERT_EQ(recorder->items.size(), 2u);
+        const auto last = recorder->items[1];
+        EXPECT_TRUE(last.pending());
+        EXPECT_TRUE(fs::exists(folder_ / last.file));
+        if (!wordsFirst) {
+            EXPECT_EQ(answerNext("first words"), first.id);
+            EXPECT_EQ(recorder->detail, unsaved("Is a directory"));
+        }
+        EXPECT_EQ(http_->pendingCount(), 0u);
 
-    fs::remove_all(folder_ / ServerVoiceRecorder::outboxFile);
-    auto flushed = send(*recorder, message("flush"));
-    EXPECT_EQ(answerNext("last words"), last.id);
-    loop_.advance(base::Seconds(0.1));
-    auto answer = reply(flushed);
-    EXPECT_EQ(answer["state"], "completed");
-    EXPECT_EQ(answer["message"], "");
-    ASSERT_EQ(answer["items"].size(), 2u);
-    const auto onDisk = stored();
-    EXPECT_EQ(wordsOf(onDisk, first.id), "first words");
-    EXPECT_EQ(wordsOf(onDisk, last.id), "last words");
+        fs::remove_all(folder_ / ServerVoiceRecorder::outboxFile);
+        auto flushed = send(*recorder, message("flush"));
+        EXPECT_EQ(answerNext("last words"), last.id);
+        loop_.advance(base::Seconds(0.1));
+        auto answer = reply(flushed);
+        EXPECT_EQ(answer["state"], "completed");
+        EXPECT_EQ(answer["message"], "");
+        ASSERT_EQ(answer["items"].size(), 2u);
+        const auto onDisk = stored();
+        EXPECT_EQ(wordsOf(onDisk, first.id), "first words");
+        EXPECT_EQ(wordsOf(onDisk, last.id), "last words");
+    }
 }
 
 // A real file system in the dictation folder that fills up or turns read-only under a capture.
@@ -329,6 +343,37 @@ TEST_F(StoredOutbox, OnAFullOrReadOnlyDiskNothingStoredIsDamagedAndLaterClipsGoO
         EXPECT_EQ(strayFiles(), std::set<std::string>{});
         reply(send(*recorder, message("stop")));
     }
+}
+
+// A launch that reads the outbox but cannot write its repaired form back fails as an unreadable
+// one does, yet once the folder takes writes again the outbox is stored and its clips go out.
+TEST_F(StoredOutbox, AnOutboxReadAtLaunchButNotWritableWaitsForTheFolder) {
+    SmallFileSystem disk(folder_);
+    if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+    {
+        auto earlier = make();
+        addClip(*earlier);
+    }
+    const auto before = read(ServerVoiceRecorder::outboxFile);
+    disk.setReadOnly(true);
+    auto recorder = make();
+    const auto text = "Saved dictation could not be opened: Could not save “" + (folder_ / "words.json").string() +
+                      "”: Read-only file system.";
+    EXPECT_EQ(recorder->state(), RecorderState::failed);
+    EXPECT_EQ(recorder->detail, text);
+    ASSERT_EQ(recorder->items.size(), 1u);
+    auto seen = reply(send(*recorder, message("read")));
+    EXPECT_EQ(seen["state"], "failed");
+    EXPECT_EQ(seen["message"], text);
+    EXPECT_EQ(http_->pendingCount(), 0u);
+
+    disk.setReadOnly(false);
+    monitor_->setPath(path("eth0"));
+    EXPECT_EQ(answerNext("words at last"), recorder->items[0].id);
+    EXPECT_EQ(recorder->state(), RecorderState::idle);
+    EXPECT_EQ(recorder->detail, "");
+    EXPECT_EQ(wordsOf(stored(), recorder->items[0].id), "words at last");
+    EXPECT_NE(read(ServerVoiceRecorder::outboxFile), before);
 }
 
 }  // namespace
