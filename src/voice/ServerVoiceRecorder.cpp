@@ -86,8 +86,11 @@ void ServerVoiceRecorder::load() {
         try {
             save();
         } catch (const base::Error& error) {
-            // The outbox was read, so later saves may replace it; only the failure stays.
+            // The outbox was read, so a later save may replace it and lift the failure.
             loadFailed(error);
+            outboxUnsaved_ = true;
+            unsavedText_ = detail;
+            unsavedFallback_ = RecorderState::idle;
         }
     }
     try {

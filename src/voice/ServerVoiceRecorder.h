@@ -137,6 +137,7 @@ public:
     static constexpr const char* creditText = "OpenAI credit is empty. Audio is saved. Top up, then tap the mic.";
     static constexpr const char* waitingText = "Dictation is waiting for uploads. Return to Quillon before continuing.";
     static constexpr const char* unreadablePrefix = "Saved dictation could not be opened: ";
+    static constexpr const char* unwritablePrefix = "Saved dictation could not be written: ";
     static constexpr size_t reviewSize = 1'920'000;  // 120 s at 16,000 Hz
     static constexpr size_t clipLogSize = 16;
     static constexpr size_t outboxMost = 299;      // more items than this refuse a clip
@@ -192,8 +193,12 @@ public:
     // Merges `fields` into the clip log entry of `id`, or appends one and keeps the last 16.
     void logClip(const std::string& id, const nlohmann::json& fields);
 
-    // Writes the whole outbox to "words.json".
+    // Writes the whole outbox to "words.json". After a failed save, the first that succeeds clears
+    // the storage error and the failure the page was shown.
     void save();
+    // Writes the outbox once more when an earlier save failed; true when the stored records are
+    // usable afterwards. A start, a flush and a network change call it.
+    bool saveAgain();
     // Remembers a capture that may be resumed; a failure to store it is ignored.
     void remember(Resume record);
     void forgetResume();
@@ -358,6 +363,11 @@ private:
     void startWatchingPath();
     // Refuses a write over a stored record that could not be read back.
     void guardStoredRecords() const;
+    // An outbox save failed: the items stay in memory and their audio on disk, no upload loop
+    // starts, and the page sees "failed" with the reason; a capture under way ends.
+    void outboxNotSaved(const base::Error& error);
+    // The outbox is on disk again after a failed save.
+    void outboxSaved();
     void clipFailed(const base::Error& error, const std::string& id, const std::string& clipConnection);
     static base::Task<void> uploadLoop(std::weak_ptr<ServerVoiceRecorder> weak);
     void stopForAccount(const std::string& id, const std::string& message);
@@ -386,6 +396,13 @@ private:
     RecorderState state_ = RecorderState::idle;
     std::shared_ptr<const platform::ClipEncoder> encoder_;
     std::optional<base::Error> loadError_;
+    // The stored outbox lags behind `items` since a save failed; `storageError` is that failure.
+    bool outboxUnsaved_ = false;
+    // What the page was shown for it, and the state that follows once a save succeeds again.
+    std::string unsavedText_;
+    RecorderState unsavedFallback_ = RecorderState::idle;
+    // Audio of clips gone from `items` whose removal the stored outbox does not hold yet.
+    std::vector<std::string> unsavedRemovals_;
     base::Task<void> clipsWritten_;
     size_t writesInFlight_ = 0;
     // The transcription request under way, for a network change to cancel.

@@ -168,6 +168,7 @@ void ServerVoiceRecorder::rename(const std::string& renamed) {
             files::write(directory / uploadBlockFile, base::dumpCompact(uploadBlock->encode()), platform->writeOptions());
         } catch (const base::Error& error) {
             storageError = error;
+            outboxUnsaved_ = false;
         }
     }
 }
@@ -227,11 +228,14 @@ std::string ServerVoiceRecorder::outage(const base::Error& error) {
 }
 
 void ServerVoiceRecorder::networkChanged(const std::string& key) {
-    if (pathKey && *pathKey != key && upload.valid() && !upload.done()) {
+    const bool moved = pathKey && *pathKey != key;
+    if (moved && upload.valid() && !upload.done()) {
         rerouted = true;
         if (auto running = transcribing_.lock()) running->cancel();
     }
     pathKey = key;
+    // Words kept in memory after a failed save get another chance whenever the words do.
+    if (moved && outboxUnsaved_ && saveAgain()) startUploads();
 }
 
 }  // namespace voice

@@ -75,7 +75,7 @@ base::Task<void> ServerVoiceRecorder::storeClip(std::weak_ptr<ServerVoiceRecorde
         self->save();
     } catch (const base::Error& e) {
         // The entry stays in memory and its file in the folder, for the next save to keep.
-        self->clipFailed(e, item.id, clipConnection);
+        self->outboxNotSaved(e);
         co_return;
     }
     self->startUploads();

@@ -1,5 +1,6 @@
 // The recorder's stored records: their JSON form and the operations that write and answer from them.
 #include <initializer_list>
+#include <utility>
 
 #include "base/Json.h"
 #include "platform/Crypto.h"
@@ -143,6 +144,50 @@ void ServerVoiceRecorder::guardStoredRecords() const {
 void ServerVoiceRecorder::save() {
     guardStoredRecords();
     files::write(directory / outboxFile, writeOutbox(items), platform->writeOptions());
+    if (outboxUnsaved_) outboxSaved();
+}
+
+bool ServerVoiceRecorder::saveAgain() {
+    if (!outboxUnsaved_) return !storageError;
+    try {
+        save();
+    } catch (const base::Error& error) {
+        outboxNotSaved(error);
+        return false;
+    }
+    return !storageError;
+}
+
+void ServerVoiceRecorder::outboxNotSaved(const base::Error& error) {
+    // A failure that lasts keeps the state the recorder returns to from its first occurrence.
+    if (!outboxUnsaved_) unsavedFallback_ = state_ == RecorderState::idle ? RecorderState::idle : RecorderState::completed;
+    outboxUnsaved_ = true;
+    storageError = error;
+    unsavedText_ = unwritablePrefix + error.message();
+    failureKind.clear();
+    if (active()) {
+        // Clips of this capture could not enter the outbox either.
+        finishRecording(unsavedText_, "capture_error");
+        return;
+    }
+    detail = unsavedText_;
+    setState(RecorderState::failed);
+}
+
+void ServerVoiceRecorder::outboxSaved() {
+    outboxUnsaved_ = false;
+    storageError.reset();
+    // The stored outbox no longer names these clips, so nothing will look for their audio.
+    for (const auto& file : std::exchange(unsavedRemovals_, {})) {
+        try {
+            files::remove(directory / file);
+        } catch (const base::Error&) {
+        }
+    }
+    if (state_ == RecorderState::failed && detail == unsavedText_) {
+        detail.clear();
+        setState(unsavedFallback_);
+    }
 }
 
 void ServerVoiceRecorder::remember(Resume record) {
@@ -176,7 +221,9 @@ void ServerVoiceRecorder::blockUploads() {
         guardStoredRecords();
         files::write(directory / uploadBlockFile, base::dumpCompact(uploadBlock->encode()), platform->writeOptions());
     } catch (const base::Error& error) {
+        // This error stays; a later outbox save does not lift it.
         storageError = error;
+        outboxUnsaved_ = false;
     }
     forgetResume();
     generation = base::Uuid::random();

@@ -76,7 +76,15 @@ base::Task<void> ServerVoiceRecorder::start(Context request, std::function<bool(
             matched = true;
         }
     }
-    if (matched) save();
+    if (matched || outboxUnsaved_) {
+        try {
+            save();
+        } catch (const base::Error& error) {
+            // No capture starts whose clips could not enter the outbox.
+            outboxNotSaved(error);
+            throw failure(unsavedText_);
+        }
+    }
 
     const auto started = base::Uuid::random();
     generation = started;
@@ -333,7 +341,7 @@ void ServerVoiceRecorder::haltHardware() {
 
 base::Task<ServerVoiceRecorder::Context> ServerVoiceRecorder::prepareRoute(json message, base::Url messageOrigin) {
     auto self = shared_from_this();
-    if (storageError) throw failure(detail);
+    if (!saveAgain()) throw failure(detail);
     const auto authorization = base::stringAt(message, "authorization");
     const auto client = base::stringAt(message, "client");
     std::optional<Context> destination;

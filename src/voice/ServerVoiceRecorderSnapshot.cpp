@@ -81,6 +81,7 @@ std::vector<std::string> ServerVoiceRecorder::flushed(const base::Url& messageOr
 base::Task<void> ServerVoiceRecorder::drain(std::vector<std::string> ids) {
     auto weak = weak_from_this();
     const auto deadline = base::mainLoop().uptime() + drainLimit;
+    saveAgain();
     startUploads();
     for (auto self = shared_from_this(); self; self = weak.lock()) {
         const bool waiting = std::ranges::any_of(self->items, [&](const Item& item) {

@@ -98,10 +98,10 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
                 try {
                     self->save();
                 } catch (const base::Error& saveError) {
-                    // The words stay in memory and the audio on disk; nothing is given up, and no
-                    // loop runs again until the stored data is usable.
-                    self->storageError = saveError;
+                    // The words stay in memory and the audio on disk; nothing is given up, and the
+                    // loop runs again once a save succeeds.
                     self->logClip(item.id, {{"stage", "words"}, {"text", segmentText}});
+                    self->outboxNotSaved(saveError);
                     co_return;
                 }
                 self->logClip(item.id, {{"stage", "words"}, {"text", segmentText}});
@@ -116,8 +116,9 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
                 try {
                     self->save();
                 } catch (const base::Error& saveError) {
-                    // The stored index still names the clip, so its audio stays for the next run.
-                    self->storageError = saveError;
+                    // The stored index still names the clip, so its audio stays until it no longer does.
+                    self->unsavedRemovals_.push_back(item.file);
+                    self->outboxNotSaved(saveError);
                     co_return;
                 }
                 deleteQuietly(audioPath);

@@ -19,6 +19,7 @@
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/Json.h"
+#include "support/SmallFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +131,43 @@ TEST(AtomicFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
 
     EXPECT_THROW(base::writeFileAtomically(folder / "missing" / "record.json", "new"), base::Error);
     EXPECT_FALSE(fs::exists(folder / "missing"));
+}
+
+// A full disk fails the write where the temporary gets no space, or no inode at all; either way the
+// old content stays whole and nothing is left beside it.
+TEST(AtomicFileTest, AFullDiskLeavesTheOldFileWholeAndNoTemporary) {
+    struct Case {
+        const char* name;
+        size_t inodes;
+        void (testing_support::SmallFileSystem::*fill)();
+    };
+    const Case cases[] = {
+        {"no space", 0, &testing_support::SmallFileSystem::fillSpace},
+        {"no inode", 16, &testing_support::SmallFileSystem::fillInodes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        testing_support::SmallFileSystem disk(folder / "disk", 64 * 1024, c.inodes);
+        if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+        const auto file = disk.folder() / "record.json";
+        base::writeFileAtomically(file, document('a', 3000));
+        (disk.*c.fill)();
+        try {
+            base::writeFileAtomically(file, document('b', 20000));
+            ADD_FAILURE() << "no error";
+        } catch (const base::Error& error) {
+            EXPECT_EQ(error.domain(), "System");
+            EXPECT_EQ(error.code(), ENOSPC);
+            EXPECT_NE(error.message().find("record.json”: No space left on device."), std::string::npos)
+                << error.message();
+        }
+        EXPECT_EQ(base::readFile(file), document('a', 3000));
+        disk.freeAll();
+        EXPECT_EQ(entriesOf(disk.folder()), std::vector<std::string>{"record.json"});
+        base::writeFileAtomically(file, document('b', 20000));
+        EXPECT_EQ(base::readFile(file), document('b', 20000));
+    }
 }
 
 TEST(AtomicFileTest, WriteRemovesOnlyTemporariesOfDeadWritersOfTheSameFile) {

@@ -370,6 +370,11 @@ TEST_F(UploadLoop, NothingHeardThatCannotBeSavedKeepsTheAudio) {
     EXPECT_TRUE(fs::exists(folder_ / clip.file));
     EXPECT_TRUE(recorder->storageError);
     EXPECT_FALSE(uploading(*recorder));
+    // Once the index no longer names the clip, its audio goes.
+    fs::remove_all(folder_ / "words.json");
+    EXPECT_TRUE(recorder->saveAgain());
+    EXPECT_FALSE(fs::exists(folder_ / clip.file));
+    EXPECT_EQ(read("words.json"), "[]");
 }
 
 TEST_F(UploadLoop, AMissingClipFileIsGivenUpWithTheFileError) {
