@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "E2eSupport.h"
@@ -77,10 +79,11 @@ std::string run(const std::string& command) {
     return output;
 }
 
-// The number of record streams the sound server has open: the application's microphone.
+// The number of record streams clients have open on the sound server: the application's
+// microphone (the server's own streams, made by its modules, are not counted).
 int recordStreams(const PrivatePulseAudio& pulse) {
-    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null");
-    return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
+    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null | grep -c protocol-native");
+    return std::atoi(listing.c_str());
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,31 @@ void await(pa_threaded_mainloop* loop, pa_operation* operation) {
     pa_operation_unref(operation);
 }
 
+std::atomic<double> longestMainWait{0};
+
+// Measures a blocking call made on the main loop's thread; calls on other threads cost nothing.
+class MainThreadProbe {
+public:
+    MainThreadProbe() {
+        const base::Loop* loop = base::tryMainLoop();
+        onMain_ = loop && loop->isLoopThread();
+        if (onMain_) start_ = std::chrono::steady_clock::now();
+    }
+    ~MainThreadProbe() {
+        if (!onMain_) return;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        double longest = longestMainWait.load();
+        while (waited > longest && !longestMainWait.compare_exchange_weak(longest, waited)) {
+        }
+    }
+    MainThreadProbe(const MainThreadProbe&) = delete;
+    MainThreadProbe& operator=(const MainThreadProbe&) = delete;
+
+private:
+    bool onMain_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
 struct Lookup {
     pa_threaded_mainloop* loop;
     std::string name;
@@ -42,7 +68,10 @@ struct Lookup {
 
 }  // namespace
 
+base::Seconds PulseAudioEngine::longestMainThreadWait() { return base::Seconds(longestMainWait.load()); }
+
 std::shared_ptr<PulseAudioEngine> PulseAudioEngine::connect(Changed changed) {
+    MainThreadProbe probe;
     auto engine = std::make_shared<PulseAudioEngine>(std::move(changed));
     engine->self_ = engine;
     engine->open();
@@ -102,6 +131,7 @@ void PulseAudioEngine::open() {
 }
 
 void PulseAudioEngine::start(Tap tap) {
+    MainThreadProbe probe;
     if (!loop_ || !context_) throw base::Error(domain, PA_ERR_BADSTATE, "The sound server connection is closed.");
     Locked locked(loop_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source_.rate), 1};
@@ -131,11 +161,15 @@ void PulseAudioEngine::start(Tap tap) {
         }
         pa_threaded_mainloop_wait(loop_);
     }
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+        fragment_ = static_cast<double>(granted->fragsize) / (sizeof(float) * spec.rate);
+    }
     running_ = true;
 }
 
 void PulseAudioEngine::closeStream() {
     running_ = false;
+    fragment_ = 0;
     if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -149,6 +183,7 @@ void PulseAudioEngine::closeStream() {
 }
 
 void PulseAudioEngine::stop() {
+    MainThreadProbe probe;
     std::lock_guard guard(stopping_);
     if (!loop_) return;
     {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Loop.h"
 #include "platform/AudioEngine.h"
 
 struct pa_context;
@@ -38,6 +39,15 @@ public:
     void stop() override;
     bool isRunning() const override { return running_.load(); }
 
+    // The time between two deliveries that the server granted the running stream (its fragment),
+    // zero before the stream is ready. A new capture hears its first audio within about this long.
+    base::Seconds fragment() const { return base::Seconds(fragment_.load()); }
+
+    // The longest any call into an engine held up the main loop's thread, since the process
+    // began: every call here waits for PulseAudio's thread, so the voice subsystem makes them on
+    // threads of their own and this stays zero.
+    static base::Seconds longestMainThreadWait();
+
 private:
     void open();
     void closeStream();  // with the main loop locked
@@ -59,6 +69,7 @@ private:
     AudioFormat source_;
     Tap tap_;
     std::atomic<bool> running_{false};
+    std::atomic<double> fragment_{0};
 };
 
 }  // namespace platform
