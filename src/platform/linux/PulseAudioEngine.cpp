@@ -107,25 +107,19 @@ void PulseAudioEngine::open() {
         pa_threaded_mainloop_wait(loop_);
     }
 
+    // The default source by its special name: its name and format in one round trip.
     Lookup lookup{loop_, {}, {}};
-    await(loop_, pa_context_get_server_info(
-                     context_,
-                     [](pa_context*, const pa_server_info* info, void* data) {
+    await(loop_, pa_context_get_source_info_by_name(
+                     context_, "@DEFAULT_SOURCE@",
+                     [](pa_context*, const pa_source_info* info, int, void* data) {
                          auto* l = static_cast<Lookup*>(data);
-                         if (info && info->default_source_name) l->name = info->default_source_name;
+                         if (info) {
+                             l->name = info->name ? info->name : "";
+                             l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
+                         }
                          pa_threaded_mainloop_signal(l->loop, 0);
                      },
                      &lookup));
-    if (!lookup.name.empty()) {
-        await(loop_, pa_context_get_source_info_by_name(
-                         context_, lookup.name.c_str(),
-                         [](pa_context*, const pa_source_info* info, int, void* data) {
-                             auto* l = static_cast<Lookup*>(data);
-                             if (info) l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
-                             pa_threaded_mainloop_signal(l->loop, 0);
-                         },
-                         &lookup));
-    }
     sourceName_ = lookup.name;
     source_ = lookup.format;
 }
