@@ -17,8 +17,10 @@ namespace platform {
 
 // A PulseAudio record stream on the server's default source, with a connection and a threaded
 // main loop of its own: mono 32-bit float samples at the source's rate, delivered on PulseAudio's
-// thread in buffers of about 2400 frames. It reports a configuration change when its stream moves
-// to another source, is suspended, or ends.
+// thread as the source hands them over, in buffers of at most 2400 frames; the stream asks the
+// source to run at that latency, so a new capture hears audio within about 50 ms. It reports a
+// configuration change when its stream moves to another source, is suspended, or ends (also when
+// the server dies: a later engine connects to the server anew).
 class PulseAudioEngine : public AudioEngine {
 public:
     // Called on PulseAudio's thread; it must only hand the engine on, never keep it alive there.
