@@ -146,6 +146,9 @@ public:
     static constexpr const char* accountChangedText =
         "The signed-in voice account changed. Stop recording and sign in again.";
     static constexpr const char* recordingText = "Recording into the selected composer.";
+    // While the microphone's stream is gone (its sound server died) and the capture waits for it.
+    static constexpr const char* microphoneStoppedText = "The microphone stopped.";
+    static constexpr const char* reopeningText = "The microphone stopped. Reopening it\u2026";
     static constexpr const char* deviceWord = "Linux";  // what the voice service calls this kind of device
     static constexpr base::Seconds requestLimit{40};   // without a byte moving
     static constexpr base::Seconds resourceLimit{45};  // for a whole exchange
@@ -338,6 +341,7 @@ public:
     std::vector<nlohmann::json> clipLog;
     base::Uuid generation = base::Uuid::random();
     base::Seconds lastBuffer{0};  // uptime
+    bool streamLost = false;      // the input's stream ended under the listening capture
     base::Seconds lastReopen{-1e300};  // since 1970; the first reopen always qualifies
     base::Seconds lastWords{0};   // since 1970
     VoiceWindow accumulator;

@@ -180,6 +180,24 @@ ServerVoiceRecorder::Listener ServerVoiceRecorder::receiveInput(base::Uuid id, b
         if (!self || self->input != id || self->generation != expected || self->state_ != RecorderState::listening) {
             return;
         }
+        if (samples.empty()) {
+            // The stream ended (the sound server died or the input reopens): what was heard is
+            // stored now rather than waiting for audio that may never come.
+            if (auto window = self->accumulator.seal()) self->enqueue(std::move(*window));
+            if (!self->streamLost) {
+                self->streamLost = true;
+                self->detail = reopeningText;
+            }
+            return;
+        }
+        if (self->streamLost) {
+            self->streamLost = false;
+            const auto silent = whole((base::mainLoop().uptime() - self->lastBuffer).count());
+            self->detail = std::string(recordingText) + " Reopened the microphone after " + std::to_string(silent) +
+                           " s without audio.";
+            // The window begins with the new stream, not when the old one ended.
+            self->accumulator.clear();
+        }
         if (rate != self->sampleRate) {
             // A clip never mixes two rates.
             if (auto window = self->accumulator.seal()) self->enqueue(std::move(*window));
@@ -200,6 +218,7 @@ ServerVoiceRecorder::Listener ServerVoiceRecorder::receiveInput(base::Uuid id, b
 
 void ServerVoiceRecorder::beginListening(base::Uuid listening) {
     detail = recordingText;
+    streamLost = false;
     setState(RecorderState::listening);
     lastBuffer = base::mainLoop().uptime();
     lastWords = base::mainLoop().now();
@@ -255,16 +274,22 @@ base::Task<void> ServerVoiceRecorder::reopen() {
     auto weak = weak_from_this();
     auto source = inputSource;
     std::string note;
+    bool failed = false;
     try {
         if (!source) throw failure(VoiceAudioInput::noInputText);
         co_await source->reopen();
         note = "Reopened the microphone after " + std::to_string(silent) + " s without audio.";
     } catch (...) {
         note = "Reopening the microphone failed: " + describe(std::current_exception());
+        failed = true;
     }
     auto self = weak.lock();
     if (!self) co_return;
-    if (self->state_ == RecorderState::listening) self->detail = std::string(recordingText) + " " + note;
+    if (self->state_ == RecorderState::listening) {
+        // With its stream gone and no new one, the capture records nothing, and the page is told so.
+        const bool silentNow = failed && self->streamLost;
+        self->detail = std::string(silentNow ? microphoneStoppedText : recordingText) + " " + note;
+    }
     self->opening = false;
 }
 

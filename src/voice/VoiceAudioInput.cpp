@@ -225,12 +225,22 @@ base::Task<void> VoiceAudioInput::reopen() {
     opening = {};
     // The factory stops the old engine on the engine thread before it makes the new one.
     auto old = std::exchange(engine, nullptr);
+    // A lost engine's end was told when it was lost; a running one's stream ends here.
+    if (old && old->isRunning()) streamEnded();
     co_await open(std::move(old));
+}
+
+void VoiceAudioInput::streamEnded() {
+    const auto receivers = listeners;
+    for (const auto& [id, receive] : receivers) receive({}, rate);
 }
 
 void VoiceAudioInput::configurationChanged(const platform::AudioEngine* named) {
     const bool concernsUs = named == nullptr ? engine == nullptr : (engine && named == engine.get() && !engine->isRunning());
-    if (concernsUs) reopen();  // its failure is nobody's to report
+    if (!concernsUs) return;
+    // A lost engine ends its stream now, also when the reopen has to wait for its turn.
+    if (engine) streamEnded();
+    reopen();  // its failure is nobody's to report
 }
 
 }  // namespace voice

@@ -30,6 +30,10 @@ public:
 // open time-out and retried once a second for up to 30 s after other failures, and stopped on a
 // release thread of their own; a generation token discards openings and buffers that a release or a
 // reopen overtook. Everything else is main-thread state.
+//
+// A listener called with no samples learns that the stream it heard has ended: the engine was lost
+// (its sound server died, its source went away) or is being replaced. What it heard before belongs
+// to a finished stretch of audio; a later buffer, if any, comes from a new stream.
 class VoiceAudioInput : public std::enable_shared_from_this<VoiceAudioInput> {
 public:
     using Engine = std::shared_ptr<platform::AudioEngine>;
@@ -101,6 +105,7 @@ private:
                                     Engine replacing, base::Uuid g);
     base::Task<Opened> offMain(platform::AudioEngine::Tap tap, Engine replacing);
     static platform::AudioEngine::Tap tapFor(std::weak_ptr<VoiceAudioInput> weak, base::Uuid g);
+    void streamEnded();
     void configurationChanged(const platform::AudioEngine* named);
 };
 

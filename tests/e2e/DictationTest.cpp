@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "E2eSupport.h"
@@ -77,10 +79,11 @@ std::string run(const std::string& command) {
     return output;
 }
 
-// The number of record streams the sound server has open: the application's microphone.
+// The number of record streams clients have open on the sound server: the application's
+// microphone (the server's own streams, made by its modules, are not counted).
 int recordStreams(const PrivatePulseAudio& pulse) {
-    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null");
-    return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
+    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null | grep -c protocol-native");
+    return std::atoi(listing.c_str());
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
@@ -91,15 +94,28 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return condition();
 }
 
-class DictationTest : public SessionTest {};
+class DictationTest : public SessionTest {
+protected:
+    // The stack's microphone consent was given at an earlier launch.
+    void consent(const DictationStack& stack) {
+        const auto defaults = home.configHome() / "Quillon" / "defaults.json";
+        fs::create_directories(defaults.parent_path());
+        std::ofstream(defaults) << json{{"microphoneOriginConsent.v1", {{stack.origin(), true}}}}.dump();
+    }
+
+    // Plays raw speech into the server's sink in real time, as a person speaking would.
+    static int say(const PrivatePulseAudio& pulse, const fs::path& speech) {
+        const std::string play = pulse.environment() + "pacat --playback --raw --device=" + PrivatePulseAudio::sink +
+                                 " --format=float32le --channels=1 --rate=" + std::to_string(PrivatePulseAudio::rate) +
+                                 " '" + speech.string() + "'";
+        return std::system(play.c_str());
+    }
+};
 
 TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWindowEndsTheSession) {
     PrivatePulseAudio pulse;  // before the application, which finds it through the environment
     DictationStack stack;
-    // The stack's microphone consent was given at an earlier launch.
-    const auto defaults = home.configHome() / "Quillon" / "defaults.json";
-    fs::create_directories(defaults.parent_path());
-    std::ofstream(defaults) << json{{"microphoneOriginConsent.v1", {{stack.origin(), true}}}}.dump();
+    consent(stack);
 
     const std::vector<std::string> sentences = {"Please send the quarterly report to the whole team.",
                                                 "Remind me to call the dentist tomorrow morning."};
@@ -121,11 +137,7 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
     EXPECT_EQ(started->value("routed_here", false), true);
     ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
 
-    // The speech reaches the microphone in real time, as a person speaking would.
-    const std::string play = pulse.environment() + "pacat --playback --raw --device=" + PrivatePulseAudio::sink +
-                             " --format=float32le --channels=1 --rate=" + std::to_string(rate) + " '" +
-                             speech.string() + "'";
-    ASSERT_EQ(std::system(play.c_str()), 0) << "pacat is in scripts/install-deps";
+    ASSERT_EQ(say(pulse, speech), 0) << "pacat is in scripts/install-deps";
 
     std::vector<std::string> words;
     while (words.size() < sentences.size()) {
@@ -166,6 +178,57 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
         std::system(close.c_str());
         return eventually([&] { return recordStreams(pulse) == 0; }, 3s);
     }, 30s)) << "the microphone is still open";
+    EXPECT_EQ(app.quit(), 0);
+}
+
+// The sound server dies right after a sentence, before the pause that would end its clip, and
+// is started again: the page reads that the microphone stopped, the sentence's words still come,
+// the application opens the restarted server by itself and the next sentence's words come too.
+TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDictationGoesOn) {
+    PrivatePulseAudio pulse;
+    DictationStack stack;
+    consent(stack);
+    constexpr int rate = PrivatePulseAudio::rate;
+    const auto first = home.root() / "first.f32", second = home.root() / "second.f32";
+    auto spoken = testing_support::speak(home.root(), "Please send the quarterly report to the whole team.", 0, rate);
+    ASSERT_GT(spoken.size(), static_cast<std::size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
+    testing_support::writeRawSamples(first, spoken);
+    spoken = testing_support::speak(home.root(), "Remind me to call the dentist tomorrow morning.", 1, rate);
+    spoken.insert(spoken.end(), 3 * rate, 0.0f);
+    testing_support::writeRawSamples(second, spoken);
+
+    Application app(authority, {"--ternhollow-origin", stack.origin()});
+    ASSERT_TRUE(stack.waitFor([](const json& report) { return report.value("step", "") == "started"; }))
+        << testing::PrintToString(stack.errors());
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
+
+    ASSERT_EQ(say(pulse, first), 0) << "pacat is in scripts/install-deps";
+    pulse.kill();
+    const auto stopped = stack.waitFor([](const json& report) {
+        return report.value("step", "") == "read" && report.value("message", "") == "The microphone stopped. Reopening it\u2026";
+    });
+    ASSERT_TRUE(stopped) << "the page reads that the microphone stopped";
+    EXPECT_EQ(stopped->value("state", ""), "listening");
+    const auto words = stack.waitFor([](const json& report) { return report.value("step", "") == "acknowledged"; });
+    ASSERT_TRUE(words) << "the words of the sentence heard before the death";
+    ASSERT_EQ(words->at("words").size(), 1u);
+    EXPECT_FALSE(words->at("words")[0].get<std::string>().empty());
+
+    pulse.restart();
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, 40s)) << "the microphone opens again";
+    const auto back = stack.waitFor([](const json& report) {
+        return report.value("step", "") == "read" &&
+               report.value("message", "").starts_with("Recording into the selected composer. Reopened the microphone after ");
+    });
+    ASSERT_TRUE(back) << "the page reads that it records again";
+    EXPECT_EQ(back->value("state", ""), "listening");
+    ASSERT_EQ(say(pulse, second), 0);
+    const auto more = stack.waitFor([](const json& report) { return report.value("step", "") == "acknowledged"; });
+    ASSERT_TRUE(more) << "the words of the sentence after the restart";
+    EXPECT_EQ(more->at("words").size(), 1u);
+    EXPECT_EQ(stack.voice().transcribed().size(), 2u);
+    EXPECT_TRUE(stack.errors().empty()) << testing::PrintToString(stack.errors());
+    EXPECT_FALSE(app.exited()) << "the application lives on";
     EXPECT_EQ(app.quit(), 0);
 }
 

@@ -62,6 +62,11 @@ public:
         std::lock_guard lock(mutex_);
         plans_.push_back(std::move(next));
     }
+    // Replaces the standing plan while engine threads may be reading it (the server goes or comes back).
+    void setStanding(Plan next) {
+        std::lock_guard lock(mutex_);
+        standing = std::move(next);
+    }
     void openGate() {
         {
             std::lock_guard lock(mutex_);

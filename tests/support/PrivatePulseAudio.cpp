@@ -56,6 +56,18 @@ bool awaitReady(int log) {
 }  // namespace
 
 PrivatePulseAudio::PrivatePulseAudio() : root_(makeTemporaryFolder()) {
+    server_ = "unix:" + (root_ / "native").string();
+    launch();
+    for (const char* name : {"PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"}) {
+        const char* value = std::getenv(name);
+        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    ::unsetenv("PULSE_SINK");
+    ::unsetenv("PULSE_SOURCE");
+}
+
+void PrivatePulseAudio::launch() {
     namespace fs = std::filesystem;
     const auto home = root_ / "home", runtime = root_ / "run", state = root_ / "state";
     fs::create_directories(home / ".config");
@@ -63,14 +75,20 @@ PrivatePulseAudio::PrivatePulseAudio() : root_(makeTemporaryFolder()) {
     fs::create_directories(state);
     fs::permissions(runtime, fs::perms::owner_all);
     const auto socket = root_ / "native";
-    server_ = "unix:" + socket.string();
 
+    // The keeper plays a silent source into the sink at 100 ms latency; suspending and resuming the
+    // sink once it plays starts its clock afresh, so even the first block after start-up is short.
     const auto script = root_ / "server.pa";
     std::ofstream(script) << "load-module module-null-sink sink_name=" << sink << " rate=" << rate
                           << " channels=1\n"
                           << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
                           << "set-default-sink " << sink << "\n"
-                          << "set-default-source " << sink << ".monitor\n";
+                          << "set-default-source " << sink << ".monitor\n"
+                          << "load-module module-null-source source_name=keeper rate=" << rate << " channels=1\n"
+                          << "load-module module-loopback source=keeper sink=" << sink
+                          << " latency_msec=100 source_dont_move=true sink_dont_move=true\n"
+                          << "suspend-sink " << sink << " 1\n"
+                          << "suspend-sink " << sink << " 0\n";
 
     // The daemon sees only this environment, so it never meets the desktop's server or its files.
     // As root it warns that it is not meant for root and carries on as a per-user server.
@@ -120,27 +138,11 @@ PrivatePulseAudio::PrivatePulseAudio() : root_(makeTemporaryFolder()) {
         stop();
         throw std::runtime_error("the private PulseAudio did not start (pulseaudio is in scripts/install-deps)");
     }
-
-    for (const char* name : {"PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"}) {
-        const char* value = std::getenv(name);
-        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    ::setenv("PULSE_SERVER", server_.c_str(), 1);
-    ::unsetenv("PULSE_SINK");
-    ::unsetenv("PULSE_SOURCE");
 }
 
 PrivatePulseAudio::~PrivatePulseAudio() { stop(); }
 
-void PrivatePulseAudio::stop() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    saved_.clear();
+void PrivatePulseAudio::reap() {
     if (pidfd_ >= 0) {
         ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
         siginfo_t info{};
@@ -153,6 +155,25 @@ void PrivatePulseAudio::stop() {
         ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+}
+
+void PrivatePulseAudio::kill() { reap(); }
+
+void PrivatePulseAudio::restart() {
+    reap();
+    launch();
+}
+
+void PrivatePulseAudio::stop() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    saved_.clear();
+    reap();
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     root_.clear();

@@ -460,7 +460,7 @@ TEST_F(Capture, TheWatchdogReopensASilentMicrophoneAndGivesUpAfterFiveMinutes) {
     loop_.advance(Seconds(8));
     ASSERT_TRUE(loop_.runUntil([&] { return !recorder->opening; }));
     EXPECT_EQ(recorder->detail,
-              "Recording into the selected composer. Reopening the microphone failed: The microphone did not open within 8 s.");
+              "The microphone stopped. Reopening the microphone failed: The microphone did not open within 8 s.");
     EXPECT_EQ(recorder->state(), RecorderState::listening);
     audio_->openGate();
 
@@ -471,6 +471,104 @@ TEST_F(Capture, TheWatchdogReopensASilentMicrophoneAndGivesUpAfterFiveMinutes) {
     EXPECT_EQ(recorder->detail, "The microphone stopped producing audio. Tap to restart.");
     EXPECT_EQ(records(recorder).back()["reason"], "audio_stalled");
     EXPECT_TRUE(input_->listeners.empty());
+}
+
+// The sound server dies under a listening capture: no stream, and no connection until it is back.
+class ServerDeath : public Capture {
+protected:
+    void die() {
+        audio_->setStanding({.makeError = base::Error("PulseAudio", 6, refused)});
+        engine(0)->lose();
+        audio_->reportChange(engine(0).get());
+        loop_.runUntilIdle();
+    }
+
+    // Lets virtual time pass second by second until `done` holds or `limit` has passed; the engine
+    // attempts on the way answer before the clock moves on, unless the watchdog is due first.
+    void passUntil(const std::function<bool()>& done, Seconds limit) {
+        const auto end = loop_.uptime() + limit;
+        while (!done() && loop_.uptime() < end) {
+            ASSERT_TRUE(loop_.runUntil([&] {
+                const auto due = loop_.nextDue();
+                return done() || !input_->opening.valid() || input_->engine ||
+                       (due && *due <= loop_.uptime() + Seconds(1.0));
+            }));
+            if (!done()) loop_.advance(Seconds(1.0));
+        }
+    }
+
+    static constexpr const char* refused = "Could not connect to the sound server: Connection refused";
+};
+
+TEST_F(ServerDeath, TheHeardSpeechIsStoredAndListeningGoesOnOnceTheServerIsBack) {
+    auto recorder = listening();
+    play(speech());
+    ASSERT_TRUE(recorder->accumulator.heard);
+    die();
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    EXPECT_EQ(recorder->detail, "The microphone stopped. Reopening it\u2026");
+    EXPECT_FALSE(recorder->accumulator.heard) << "the window was sealed when the stream ended";
+    settleClips(*recorder);
+    ASSERT_EQ(recorder->items.size(), 1u) << "the speech heard before the death is a clip";
+    EXPECT_TRUE(fs::exists(recorder->directory / recorder->items[0].file));
+    auto sent = http_->next();
+    ASSERT_TRUE(sent) << "and it uploads while the microphone is gone";
+    EXPECT_THAT(sent->request.url, testing::EndsWith("/capture/transcribe"));
+
+    // The watchdog's reopen finds no server either, and the page reads that nothing records.
+    const std::string failedText = std::string("The microphone stopped. Reopening the microphone failed: ") + refused;
+    passUntil([&] { return recorder->detail == failedText; }, Seconds(120));
+    ASSERT_EQ(recorder->detail, failedText);
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    EXPECT_EQ(input_->engine, nullptr);
+    EXPECT_GT(audio_->attempts(), 10);
+
+    // The server is back: a later reopen opens it, and its audio makes a clip of its own.
+    audio_->setStanding({});
+    passUntil([&] { return input_->engine != nullptr; }, Seconds(60));
+    loop_.runUntilIdle();
+    ASSERT_NE(input_->engine, nullptr);
+    ASSERT_TRUE(input_->engine->isRunning());
+    const double back = loop_.now().count();
+    play(speech());
+    EXPECT_EQ(recorder->lastBuffer, loop_.uptime());
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    EXPECT_THAT(recorder->detail, testing::MatchesRegex("Recording into the selected composer\\. Reopened the "
+                                                        "microphone after [0-9]+ s without audio\\."));
+    recorder->finishRecording("", "page_stop");
+    settleClips(*recorder);
+    ASSERT_EQ(recorder->items.size(), 2u);
+    EXPECT_GE(recorder->items[1].started, back) << "the second clip begins with the new stream, not across the gap";
+}
+
+TEST_F(ServerDeath, WhenTheServerNeverReturnsTheCaptureEndsAndReleasesTheMicrophone) {
+    auto recorder = listening();
+    play(speech());
+    const auto silentFrom = loop_.uptime();
+    die();
+    passUntil([&] { return recorder->state() != RecorderState::listening; }, Seconds(400));
+    EXPECT_EQ(recorder->state(), RecorderState::failed);
+    EXPECT_EQ(recorder->detail, "The microphone stopped producing audio. Tap to restart.");
+    EXPECT_GT(loop_.uptime() - silentFrom, Seconds(300));
+    EXPECT_LE(loop_.uptime() - silentFrom, Seconds(340)) << "the first check after 300 s that no reopen held up";
+    const auto stops = records(recorder);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0]["state"], "stopping");
+    EXPECT_EQ(stops[1]["state"], "failed");
+    EXPECT_EQ(stops[1]["reason"], "audio_stalled");
+    EXPECT_EQ(stops[0]["trace_id"], stops[1]["trace_id"]);
+    settleClips(*recorder);
+    EXPECT_EQ(recorder->items.size(), 1u) << "the speech was stored once, when the stream ended";
+
+    // The microphone is released: no listener, no engine, no opening, no audio session, no more attempts.
+    EXPECT_TRUE(input_->listeners.empty());
+    EXPECT_EQ(input_->engine, nullptr);
+    EXPECT_FALSE(input_->opening.valid());
+    EXPECT_GE(platform_->deactivations, 1);
+    passUntil([] { return false; }, Seconds(3));
+    const int attempts = audio_->attempts();
+    passUntil([] { return false; }, Seconds(60));
+    EXPECT_EQ(audio_->attempts(), attempts);
 }
 
 TEST_F(Capture, WithAnIdleLimitACaptureWithoutWordsTurnsOff) {

@@ -294,11 +294,11 @@ TEST_F(AudioInput, ReopenReplacesTheEngineAtMostOnceEveryTenSeconds) {
     ASSERT_EQ(audio->made().size(), 2u);
     EXPECT_EQ(first->stops(), 1) << "the old engine is stopped before the new one is made";
     EXPECT_EQ(input->engine, engine(1));
-    EXPECT_TRUE(heard.sizes.empty());
+    EXPECT_EQ(heard.sizes, std::vector<size_t>{0}) << "the end of the old stream, and none of its audio";
 
     engine(1)->play(std::vector<float>(2400, 0.1f));
     loop.runUntilIdle();
-    EXPECT_EQ(heard.sizes.size(), 1u);
+    EXPECT_EQ(heard.sizes, (std::vector<size_t>{0, 2400}));
 
     loop.advance(Seconds(10.0));
     auto tooSoon = input->reopen();
@@ -324,9 +324,14 @@ TEST_F(AudioInput, ConfigurationChangesReopenOnlyALostCurrentEngine) {
     loop.runUntilIdle();
     EXPECT_EQ(audio->attempts(), 1);
 
+    EXPECT_TRUE(heard.sizes.empty());
+
+    // A lost engine's listeners hear at once that its stream ended, once.
     current->lose();
     audio->reportChange(current.get());
+    EXPECT_EQ(heard.sizes, std::vector<size_t>{0});
     ASSERT_TRUE(loop.runUntil([&] { return audio->made().size() == 2 && input->engine == engine(1); }));
+    EXPECT_EQ(heard.sizes, std::vector<size_t>{0});
 
     // An interruption reopens too, within the spacing of reopens.
     loop.advance(Seconds(11));

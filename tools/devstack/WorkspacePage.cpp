@@ -133,7 +133,8 @@ async function dictateByItself() {
     await new Promise(resolve => setTimeout(resolve, 1000));
     try {
       const reply = await dictate("read");
-      report("read", {state: reply.state, outbox: Array.isArray(reply.items) ? reply.items.length : -1});
+      report("read", {state: reply.state, message: reply.message,
+                      outbox: Array.isArray(reply.items) ? reply.items.length : -1});
       await acknowledge();
     } catch (error) {
       // Reported; the next read tries again.

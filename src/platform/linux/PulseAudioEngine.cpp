@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,31 @@ void await(pa_threaded_mainloop* loop, pa_operation* operation) {
     pa_operation_unref(operation);
 }
 
+std::atomic<double> longestMainWait{0};
+
+// Measures a blocking call made on the main loop's thread; calls on other threads cost nothing.
+class MainThreadProbe {
+public:
+    MainThreadProbe() {
+        const base::Loop* loop = base::tryMainLoop();
+        onMain_ = loop && loop->isLoopThread();
+        if (onMain_) start_ = std::chrono::steady_clock::now();
+    }
+    ~MainThreadProbe() {
+        if (!onMain_) return;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        double longest = longestMainWait.load();
+        while (waited > longest && !longestMainWait.compare_exchange_weak(longest, waited)) {
+        }
+    }
+    MainThreadProbe(const MainThreadProbe&) = delete;
+    MainThreadProbe& operator=(const MainThreadProbe&) = delete;
+
+private:
+    bool onMain_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
 struct Lookup {
     pa_threaded_mainloop* loop;
     std::string name;
@@ -42,7 +68,10 @@ struct Lookup {
 
 }  // namespace
 
+base::Seconds PulseAudioEngine::longestMainThreadWait() { return base::Seconds(longestMainWait.load()); }
+
 std::shared_ptr<PulseAudioEngine> PulseAudioEngine::connect(Changed changed) {
+    MainThreadProbe probe;
     auto engine = std::make_shared<PulseAudioEngine>(std::move(changed));
     engine->self_ = engine;
     engine->open();
@@ -78,30 +107,25 @@ void PulseAudioEngine::open() {
         pa_threaded_mainloop_wait(loop_);
     }
 
+    // The default source by its special name: its name and format in one round trip.
     Lookup lookup{loop_, {}, {}};
-    await(loop_, pa_context_get_server_info(
-                     context_,
-                     [](pa_context*, const pa_server_info* info, void* data) {
+    await(loop_, pa_context_get_source_info_by_name(
+                     context_, "@DEFAULT_SOURCE@",
+                     [](pa_context*, const pa_source_info* info, int, void* data) {
                          auto* l = static_cast<Lookup*>(data);
-                         if (info && info->default_source_name) l->name = info->default_source_name;
+                         if (info) {
+                             l->name = info->name ? info->name : "";
+                             l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
+                         }
                          pa_threaded_mainloop_signal(l->loop, 0);
                      },
                      &lookup));
-    if (!lookup.name.empty()) {
-        await(loop_, pa_context_get_source_info_by_name(
-                         context_, lookup.name.c_str(),
-                         [](pa_context*, const pa_source_info* info, int, void* data) {
-                             auto* l = static_cast<Lookup*>(data);
-                             if (info) l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
-                             pa_threaded_mainloop_signal(l->loop, 0);
-                         },
-                         &lookup));
-    }
     sourceName_ = lookup.name;
     source_ = lookup.format;
 }
 
 void PulseAudioEngine::start(Tap tap) {
+    MainThreadProbe probe;
     if (!loop_ || !context_) throw base::Error(domain, PA_ERR_BADSTATE, "The sound server connection is closed.");
     Locked locked(loop_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source_.rate), 1};
@@ -131,11 +155,15 @@ void PulseAudioEngine::start(Tap tap) {
         }
         pa_threaded_mainloop_wait(loop_);
     }
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+        fragment_ = static_cast<double>(granted->fragsize) / (sizeof(float) * spec.rate);
+    }
     running_ = true;
 }
 
 void PulseAudioEngine::closeStream() {
     running_ = false;
+    fragment_ = 0;
     if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -149,6 +177,7 @@ void PulseAudioEngine::closeStream() {
 }
 
 void PulseAudioEngine::stop() {
+    MainThreadProbe probe;
     std::lock_guard guard(stopping_);
     if (!loop_) return;
     {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Loop.h"
 #include "platform/AudioEngine.h"
 
 struct pa_context;
@@ -16,8 +17,10 @@ namespace platform {
 
 // A PulseAudio record stream on the server's default source, with a connection and a threaded
 // main loop of its own: mono 32-bit float samples at the source's rate, delivered on PulseAudio's
-// thread in buffers of about 2400 frames. It reports a configuration change when its stream moves
-// to another source, is suspended, or ends.
+// thread as the source hands them over, in buffers of at most 2400 frames; the stream asks the
+// source to run at that latency, so a new capture hears audio within about 50 ms. It reports a
+// configuration change when its stream moves to another source, is suspended, or ends (also when
+// the server dies: a later engine connects to the server anew).
 class PulseAudioEngine : public AudioEngine {
 public:
     // Called on PulseAudio's thread; it must only hand the engine on, never keep it alive there.
@@ -37,6 +40,15 @@ public:
     void start(Tap tap) override;
     void stop() override;
     bool isRunning() const override { return running_.load(); }
+
+    // The time between two deliveries that the server granted the running stream (its fragment),
+    // zero before the stream is ready. A new capture hears its first audio within about this long.
+    base::Seconds fragment() const { return base::Seconds(fragment_.load()); }
+
+    // The longest any call into an engine held up the main loop's thread, since the process
+    // began: every call here waits for PulseAudio's thread, so the voice subsystem makes them on
+    // threads of their own and this stays zero.
+    static base::Seconds longestMainThreadWait();
 
 private:
     void open();
@@ -59,6 +71,7 @@ private:
     AudioFormat source_;
     Tap tap_;
     std::atomic<bool> running_{false};
+    std::atomic<double> fragment_{0};
 };
 
 }  // namespace platform

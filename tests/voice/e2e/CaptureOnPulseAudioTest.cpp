@@ -1,7 +1,8 @@
 // A recorder on the real microphone stack: speech played into a private PulseAudio server is
 // recorded through the shared input by a started capture, on the real main loop and clock, and
-// stored as AAC clips, one per sentence.
+// stored as AAC clips, one per sentence; the server dies during a dictation and comes back.
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "platform/linux/encoder/FfmpegClipEncoder.h"
 #include "platform/linux/GLibLoop.h"
 #include "platform/linux/LinuxMicrophone.h"
+#include "platform/linux/PulseAudioEngine.h"
 #include "platform/linux/PulseAudioSystem.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/Speech.h"
@@ -125,6 +127,81 @@ TEST_F(CaptureOnPulseAudio, AStartedCaptureStoresOneClipPerSpokenSentence) {
                   return std::string(std::istreambuf_iterator<char>(in), {});
               }()),
               recorder->items);
+}
+
+// The sound server is killed right after a sentence, before the quiet that would end its clip,
+// and started again: the sentence is stored when the stream ends, the page reads that the
+// microphone stopped, the input finds the restarted server on its own retries, and the next
+// sentence makes a clip of its own. The main loop never waits on PulseAudio's thread.
+TEST_F(CaptureOnPulseAudio, ASoundServerThatDiesAndComesBackLosesNoHeardSpeech) {
+    testing_support::TempHome home;
+    PrivatePulseAudio server;
+    constexpr int rate = PrivatePulseAudio::rate;
+    const auto& sentences = testing_support::dictatedSentences;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2; ++i) {
+        auto spoken = testing_support::speak(home.root(), sentences[i], i, rate);
+        ASSERT_GT(spoken.size(), static_cast<size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
+        files.push_back(home.root() / ("sentence-" + std::to_string(i) + ".f32"));
+        testing_support::writeRawSamples(files.back(), spoken);
+    }
+
+    auto microphone = std::make_shared<platform::LinuxMicrophone>();
+    auto input = voice::VoiceAudioInput::create(microphone, std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
+    const auto folder = home.root() / "dictation" / "server";
+    auto recorder = ServerVoiceRecorder::create(
+        folder, testing_support::url("https://voice.example"),
+        {microphone, std::make_shared<platform::FfmpegClipEncoder>(), nullptr, nullptr, input});
+    recorder->principal = "alice";
+    std::vector<json> records;
+    recorder->diagnostics = [&](const json& record) { records.push_back(record); };
+    recorder->starting = ServerVoiceRecorder::startRequest(recorder, {}, "page1", {"page1", "composer", "chat:7"},
+                                                           [] { return true; });
+    auto started = recorder->starting;
+    ASSERT_TRUE(runUntil([&] { return started.done(); }));
+    ASSERT_FALSE(started.failed());
+
+    const auto say = [&](const fs::path& file) {
+        std::atomic<bool> played = false;
+        int status = -1;
+        std::thread player([&] {
+            status = server.play(file);
+            played = true;
+        });
+        const bool finished = runUntil([&] { return played.load(); }, std::chrono::seconds(60));
+        player.join();
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(status, 0) << "pacat is in scripts/install-deps";
+    };
+    say(files[0]);
+    ASSERT_TRUE(runUntil([&] { return recorder->accumulator.heard; })) << "the sentence is being heard";
+
+    server.kill();
+    ASSERT_TRUE(runUntil([&] { return recorder->detail == ServerVoiceRecorder::reopeningText; }, std::chrono::seconds(20)))
+        << recorder->detail;
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    ASSERT_TRUE(runUntil([&] { return recorder->clipsWritten().done() && recorder->items.size() == 1; }))
+        << "the sentence heard before the death is a clip";
+    EXPECT_TRUE(fs::exists(folder / recorder->items[0].file));
+    EXPECT_GT(recorder->items[0].ended - recorder->items[0].started, 1.0);
+
+    server.restart();
+    ASSERT_TRUE(runUntil([&] { return input->engine && input->engine->isRunning(); }, std::chrono::seconds(40)))
+        << "the input finds the restarted server";
+    say(files[1]);
+    ASSERT_TRUE(runUntil([&] { return recorder->accumulator.heard || recorder->items.size() == 2; }));
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    EXPECT_THAT(recorder->detail, testing::StartsWith("Recording into the selected composer. Reopened the microphone after "));
+
+    recorder->finishRecording("", "page_stop");
+    ASSERT_TRUE(runUntil([&] { return recorder->clipsWritten().done(); }));
+    ASSERT_EQ(recorder->items.size(), 2u) << "one clip per sentence, the outage between them";
+    EXPECT_GT(recorder->items[1].started, recorder->items[0].ended);
+    EXPECT_TRUE(input->listeners.empty());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["reason"], "page_stop");
+    EXPECT_LE(platform::PulseAudioEngine::longestMainThreadWait(), Seconds(0.005))
+        << "the main loop waited on PulseAudio's thread";
 }
 
 }  // namespace
