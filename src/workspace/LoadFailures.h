@@ -54,7 +54,7 @@ public:
     // Starts the address of `view`'s error page again, its overlay at once; false when the page
     // has no address to retry.
     bool retry(const std::shared_ptr<WorkspaceWebView>& view);
-    // Whether a navigation to `url` in `view` is the error page's own Retry link.
+    // Whether `action` is the click on the Retry link of the error page `view` shows.
     bool isRetryLink(const WorkspaceWebView& view, const platform::NavigationAction& action);
 
     // The page's web process has ended: a crash, or the page watch ending it.
