@@ -38,8 +38,9 @@ enum class PolicyDecision { cancel, allow, download };
 enum class NavigationType { linkActivated, formSubmitted, backForward, reload, formResubmitted, other };
 
 // A navigation asking whether it may start. The engine does not say which frame it targets, only
-// whether it asks for a new window; `NavigationResponse::isMainFrameMainResource` tells the main
-// frame's page apart once its response arrives.
+// whether it asks for a new window, except for a link the main frame's page followed (`mainFrame`);
+// `NavigationResponse::isMainFrameMainResource` tells the main frame's page apart once its response
+// arrives.
 struct NavigationAction {
     std::string url;
     NavigationType type = NavigationType::other;
@@ -47,6 +48,7 @@ struct NavigationAction {
     bool redirect = false;
     bool newWindow = false;       // a request for a new window: a link target, window.open
     std::string targetFrameName;  // the window name a link or window.open asked for, or ""
+    bool mainFrame = false;       // known to navigate the main frame: a link its page followed
 };
 
 // The response of a navigation, asking whether to show it, download it or drop it.
@@ -67,6 +69,8 @@ enum class LoadErrorKind {
     interruptedByPolicy,  // the response was turned into a download or refused by the response decision
     tls,                  // the server's certificate is not trusted
     network,              // no connection, name not found, connection lost
+    noResponse,           // the server took the connection, and the network layer gave up waiting for it
+    refused,              // the engine would not start the load (a port it never connects to)
     other,
 };
 

@@ -21,10 +21,43 @@ void LoadFailures::loadFailed(const std::shared_ptr<WorkspaceWebView>& view, con
         services_.startup().end(*view);
         return;
     }
+    auto& startup = services_.startup();
+    if (services_.divert && services_.divert(view, url)) {
+        startup.end(*view);
+        return;
+    }
+    // The network layer gives up on a silent server long before the start-up's limit.
+    if (error.kind == platform::LoadErrorKind::noResponse) {
+        if (const auto watched = startup.watchedUrl(*view); watched && watched->string() == url) {
+            startup.expectStart(*view);
+            view->view().loadUrl(url);
+            return;
+        }
+    }
     std::optional<base::Url> retry = base::Url::parse(url);
     if (retry && !(services_.allowedInWindow && services_.allowedInWindow(*retry, *view))) retry.reset();
     if (!retry && view->workspaceOrigin) retry = WorkspaceAddress::workspacePage(*view->workspaceOrigin);
     showLoadError(view, retry, failedTitle, error.message, error.code);
+}
+
+bool LoadFailures::retry(const std::shared_ptr<WorkspaceWebView>& view) {
+    auto& startup = services_.startup();
+    const auto address = startup.failedUrl(*view);
+    if (!address) return false;
+    // The engine reports the start only once the server's certificate is judged; the user sees
+    // the attempt begin now.
+    if (address->scheme() == "https") {
+        startup.begin(view, *address);
+        startup.expectStart(*view);
+    }
+    view->view().loadUrl(address->string());
+    return true;
+}
+
+bool LoadFailures::isRetryLink(const WorkspaceWebView& view, const platform::NavigationAction& action) {
+    if (action.newWindow || action.type != platform::NavigationType::linkActivated) return false;
+    const auto address = services_.startup().failedUrl(view);
+    return address && address->string() == action.url && view.view().url() == "about:blank";
 }
 
 void LoadFailures::processTerminated(const std::shared_ptr<WorkspaceWebView>& view) {

@@ -139,6 +139,7 @@ NavigationPolicy::Decision NavigationPolicy::action(const View& view, const plat
     const bool linkActivated = action.type == platform::NavigationType::linkActivated;
     if (action.newWindow) return decide(view, {action.url, Target::newWindow, linkActivated, false});
     if (action.url.empty()) return {};
+    if (action.mainFrame) return decide(view, {action.url, Target::mainFrame, linkActivated, false});
     const std::string scheme = asciiLower(schemeOf(action.url));
     if (scheme == "https" || scheme == "http") return {PolicyDecision::allow, {}};
     // Other schemes bring no response to judge later; a subframe could show none of them but the

@@ -88,9 +88,9 @@ public:
     // The decision for a navigation whose target frame is known.
     Decision decide(const View& view, const Navigation& navigation) const;
 
-    // The engine's navigation action, which cannot tell a subframe from the main frame: what would
-    // be allowed in a subframe and has an HTTP response to come is allowed here and judged when the
-    // main frame's response arrives.
+    // The engine's navigation action, which tells the main frame only for a link the page's main
+    // frame followed: any other action that would be allowed in a subframe and has an HTTP response
+    // to come is allowed here and judged when the main frame's response arrives, or its failure.
     Decision action(const View& view, const platform::NavigationAction& action) const;
     // The engine's response decision; `linkActivated` is the kind of the action that led to it.
     Decision response(const View& view, const platform::NavigationResponse& response, bool linkActivated) const;

@@ -20,6 +20,10 @@ StartupWatch::~StartupWatch() {
 }
 
 void StartupWatch::begin(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& url) {
+    if (auto found = pending_.find(view.get()); found != pending_.end() && found->second.expectingStart) {
+        found->second.expectingStart = false;
+        if (found->second.url == url) return;
+    }
     end(*view);
     failed_.erase(view.get());
     Pending pending{url, base::mainLoop().uptime(), url.host() ? *url.host() : url.string(), {}};
@@ -47,6 +51,16 @@ void StartupWatch::tick(const WorkspaceWebView* key, const std::weak_ptr<Workspa
         window->showOverlay(label(found->second.host),
                             detail(static_cast<long>(elapsed.count()), networkDescription()));
     }
+}
+
+void StartupWatch::expectStart(const WorkspaceWebView& view) {
+    if (auto found = pending_.find(&view); found != pending_.end()) found->second.expectingStart = true;
+}
+
+std::optional<base::Url> StartupWatch::watchedUrl(const WorkspaceWebView& view) const {
+    auto found = pending_.find(&view);
+    if (found == pending_.end()) return std::nullopt;
+    return found->second.url;
 }
 
 void StartupWatch::end(const WorkspaceWebView& view) {

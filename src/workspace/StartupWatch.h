@@ -42,8 +42,14 @@ public:
     StartupWatch& operator=(const StartupWatch&) = delete;
 
     // Starts watching a start-up of `view` at `url`, replacing one already watched; `view` leaves
-    // the failed list.
+    // the failed list. The start of a load the watch expects (see `expectStart`) continues its
+    // start-up instead.
     void begin(const std::shared_ptr<WorkspaceWebView>& view, const base::Url& url);
+    // The next start of `view` at the watched address belongs to the start-up watched now: its
+    // overlay and count go on, and so does its limit. Nothing for a view not watched.
+    void expectStart(const WorkspaceWebView& view);
+    // The address of `view`'s start-up, while one is watched.
+    std::optional<base::Url> watchedUrl(const WorkspaceWebView& view) const;
     // Stops watching `view` and takes its overlay away; a view not watched is left alone.
     void end(const WorkspaceWebView& view);
     bool watching(const WorkspaceWebView& view) const { return pending_.count(&view) != 0; }
@@ -76,6 +82,7 @@ private:
         base::Seconds started;
         std::string host;
         base::Timer timer;
+        bool expectingStart = false;
     };
     struct Failed {
         std::weak_ptr<WorkspaceWebView> view;

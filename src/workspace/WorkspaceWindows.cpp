@@ -71,6 +71,17 @@ WorkspaceWindows::WorkspaceWindows(std::string version, base::Defaults& defaults
               diagnostics().webProcessTerminated(origin, microphoneActive, unresponsiveFor);
           },
           [this](const WorkspaceWebView& view) { microphoneConsent().cancel(&view); },
+          [this](const std::shared_ptr<WorkspaceWebView>& view, const std::string& url) {
+              if (url.empty()) return false;
+              // Judged as the action that asked for it, the way its response would have been.
+              const auto asked = view->navigations.asked(url);
+              const auto decision = policy_.decide(
+                  policyView(*view),
+                  {asked ? asked->url : url, NavigationPolicy::Target::mainFrame, asked && asked->linkActivated, false});
+              if (decision.policy == platform::PolicyDecision::allow) return false;
+              carryOut(view, decision.effect);
+              return true;
+          },
       }) {
     releases_.add([this](WorkspaceWebView& view) { microphoneConsent().cancel(&view); });
     releases_.add([this](WorkspaceWebView& view) {
@@ -449,11 +460,7 @@ void WorkspaceWindows::reload() {
     auto page = current();
     if (!page) return;
     // An error page stands for the address it names; reloading it tries that address again.
-    if (auto retry = startup().failedUrl(*page->view)) {
-        page->view->view().loadUrl(retry->string());
-    } else {
-        page->view->view().reload();
-    }
+    if (!failures_.retry(page->view)) page->view->view().reload();
 }
 
 platform::Window* WorkspaceWindows::keyWindow() const {
@@ -949,6 +956,15 @@ void WorkspaceWindows::attach(const std::shared_ptr<WorkspaceWebView>& view) {
 platform::PolicyDecision WorkspaceWindows::decideNavigation(const std::shared_ptr<WorkspaceWebView>& view,
                                                            const platform::NavigationAction& action) {
     view->navigations.note(action);
+    if (failures_.isRetryLink(*view, action)) {
+        // Started as the owner's load, which the engine names from its start on.
+        base::mainLoop().post([weak = weak_from_this(), retried = std::weak_ptr<WorkspaceWebView>(view)] {
+            auto self = weak.lock();
+            auto shown = retried.lock();
+            if (self && shown) self->failures_.retry(shown);
+        });
+        return platform::PolicyDecision::cancel;
+    }
     const auto decision = policy_.action(policyView(*view), action);
     carryOut(view, decision.effect);
     return decision.policy;

@@ -66,6 +66,66 @@ TEST_F(WebViewLoadTest, ALoadEndsInFinishedOrFailedNeverBoth) {
     }
 }
 
+TEST_F(WebViewLoadTest, ALoadToAPortTheEngineNeverConnectsToFailsWithItsReason) {
+    auto view = makeView(workspaceConfiguration());
+    const auto last = loadUrl(*view, "https://127.0.0.1:9/workspace/");
+    drain();
+    ASSERT_EQ(last.kind, LoadEventKind::failed);
+    EXPECT_EQ(last.url, "https://127.0.0.1:9/workspace/");
+    EXPECT_EQ(last.error->kind, LoadErrorKind::refused);
+    EXPECT_EQ(last.error->message, "Not allowed to use restricted network port");
+    EXPECT_EQ(last.error->code, "WebKitPolicyError 103");
+    EXPECT_TRUE(std::none_of(loads.begin(), loads.end(), [](const auto& e) { return e.kind == LoadEventKind::committed; }));
+}
+
+TEST_F(WebViewLoadTest, ALinkTheMainFramesPageFollowsIsKnownAsTheMainFramesAtItsAction) {
+    auto site = server("127.0.0.1");
+    site->get("/frame", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<a id=inner href=/inner>inner</a>", "text/html");
+    });
+    site->start();
+    auto view = makeView(workspaceConfiguration());
+    trust(*view, *site);
+    std::vector<NavigationAction> actions;
+    view->decideNavigation = [&](const NavigationAction& action) {
+        actions.push_back(action);
+        return action.url.ends_with("/frame") || action.url == site->url("/") ? PolicyDecision::allow
+                                                                             : PolicyDecision::cancel;
+    };
+    ASSERT_EQ(loadHtml(*view,
+                       "<a id=out href=/out>out</a><a id=taken href=/taken "
+                       "onclick=\"event.preventDefault(); location.href = '/taken'\">taken</a>"
+                       "<a id=other href=/other target=_top>top</a><iframe src=/frame></iframe>",
+                       site->url("/"))
+                  .kind,
+              LoadEventKind::finished);
+    ASSERT_TRUE(spinUntil([&] {
+        return evaluate(*view, "!!(frames[0] && frames[0].document.getElementById('inner'))") == true;
+    }));
+
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string url;
+        bool mainFrame;
+    };
+    const Case cases[] = {
+        {"a link", "document.getElementById('out').click()", site->url("/out"), true},
+        {"a link to the top frame", "document.getElementById('other').click()", site->url("/other"), true},
+        {"a script", "location.href = '/scripted'", site->url("/scripted"), false},
+        {"a link the page takes over", "document.getElementById('taken').click()", site->url("/taken"), false},
+        {"a link in a subframe", "frames[0].document.getElementById('inner').click()", site->url("/inner"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        actions.clear();
+        evaluate(*view, c.script + "; 0");
+        ASSERT_TRUE(spinUntil([&] { return !actions.empty(); }));
+        EXPECT_EQ(actions.back().url, c.url);
+        EXPECT_EQ(actions.back().mainFrame, c.mainFrame);
+    }
+}
+
 TEST_F(WebViewLoadTest, WithoutTheAuthorityFileEvenALoopbackCertificateIsRefused) {
     auto options = testFactoryOptions(home->root());
     options.extraAuthorityFile.reset();

@@ -56,9 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"offline", LoadEventKind::started, page + "?session=1", LoadErrorKind::network, page + "?session=1"},
         FailureCase{"afterCommit", LoadEventKind::committed, page, LoadErrorKind::other, page},
         FailureCase{"untrusted", LoadEventKind::started, alpha + "/login", LoadErrorKind::tls, alpha + "/login"},
-        // An address the window may not show is replaced by the stack's workspace page.
-        FailureCase{"foreignSite", LoadEventKind::started, "https://elsewhere.example/", LoadErrorKind::network, page},
-        FailureCase{"refusedQuery", LoadEventKind::started, alpha + "/x?browser=1", LoadErrorKind::network, page},
+        // Without a failing address the page retries the stack's workspace page.
         FailureCase{"noAddress", LoadEventKind::started, "", LoadErrorKind::network, page},
         FailureCase{"cancelled", LoadEventKind::started, page, LoadErrorKind::cancelled, std::nullopt},
         FailureCase{"becameADownload", LoadEventKind::committed, page, LoadErrorKind::interruptedByPolicy,

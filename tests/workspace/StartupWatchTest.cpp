@@ -97,6 +97,62 @@ TEST_F(StartupWatchTest, AtTwentyFiveSecondsThePageStopsAndShowsTheTimeOutPage) 
     EXPECT_EQ(view(0).loadedHtml.size(), 1u);
 }
 
+TEST_F(StartupWatchTest, AServerThatNeverAnswersIsTriedAgainUntilTheLimitAndTheStopItCausesIsSilent) {
+    startPage();
+    details(10);
+    // The network layer gives up on the silent server; the same start-up tries again.
+    view(0).failLoad(page, platform::LoadErrorKind::noResponse, "Operation was cancelled", "g-io-error-quark 19");
+    EXPECT_EQ(view(0).loadedUrls.back(), page);
+    EXPECT_TRUE(view(0).loadedHtml.empty());
+    view(0).emit(LoadEventKind::started, page);
+    // The count goes on from the first start.
+    EXPECT_THAT(details(1), testing::ElementsAre("11s \u00b7 network: Ethernet"));
+    details(13);
+    EXPECT_EQ(window(0).overlay->detail, "24s · network: Ethernet");
+
+    loop.advance(base::Seconds(1));
+    EXPECT_EQ(view(0).stops, 1);
+    ASSERT_EQ(view(0).loadedHtml.size(), 1u);
+    EXPECT_THAT(lastHtml(view(0)), testing::HasSubstr("<p>No response from alpha.example after 25 seconds.</p>"));
+    // The engine reports the stopped load as cancelled once the time-out page is on its way.
+    view(0).failLoad(page, platform::LoadErrorKind::cancelled);
+    EXPECT_EQ(view(0).loadedHtml.size(), 1u);
+    EXPECT_EQ(windows->startup().failedUrl(*windows->pages().front().view), url(page));
+}
+
+TEST_F(StartupWatchTest, TheRetryLinkAndReloadStartTheAddressAgainWithTheOverlayAtOnce) {
+    auto shown = startPage();
+    details(25);
+    view(0).emit(LoadEventKind::committed, "about:blank");
+    view(0).emit(LoadEventKind::finished, "about:blank");
+    ASSERT_EQ(view(0).loadedHtml.size(), 1u);
+    view(0).loadedUrls.clear();
+
+    platform::NavigationAction retry;
+    retry.url = page;
+    retry.type = platform::NavigationType::linkActivated;
+    EXPECT_EQ(view(0).navigate(retry), platform::PolicyDecision::cancel);
+    loop.runUntilIdle();
+    EXPECT_THAT(view(0).loadedUrls, testing::ElementsAre(page));
+    ASSERT_TRUE(window(0).overlay);
+    EXPECT_EQ(window(0).overlay->label, "Connecting to alpha.example…");
+    // The engine names the load once the server's certificate is judged; the count goes on from the click.
+    details(4);
+    view(0).emit(LoadEventKind::started, page);
+    EXPECT_THAT(details(20), testing::Each(testing::Not("-")));
+    EXPECT_EQ(window(0).overlay->detail, "24s · network: Ethernet");
+    loop.advance(base::Seconds(1));
+    ASSERT_EQ(view(0).loadedHtml.size(), 2u);
+    EXPECT_THAT(lastHtml(view(0)), testing::HasSubstr("after 25 seconds."));
+
+    // Reloading the error page is the same new start-up.
+    view(0).emit(LoadEventKind::committed, "about:blank");
+    windows->reload();
+    EXPECT_EQ(view(0).loadedUrls.back(), page);
+    ASSERT_TRUE(window(0).overlay);
+    EXPECT_EQ(windows->startup().failedUrl(*shown), std::nullopt);
+}
+
 TEST_F(StartupWatchTest, OnlyHttpsStartsOfPageWindowsAreWatched) {
     auto shown = startPage();
     view(0).emit(LoadEventKind::finished, page);

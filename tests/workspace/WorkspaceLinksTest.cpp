@@ -171,6 +171,59 @@ TEST_F(WorkspaceLinksTest, AForeignLinkIsHandedToTheBrowserAndAForeignFormIsDrop
     EXPECT_EQ(fake(a).respond(response("https://video.example/embed", false)), PolicyDecision::allow);
 }
 
+// A main-frame navigation the engine could not show as the main frame's at its action, failing
+// before its response: it goes where the response would have sent it, and the page stays.
+struct FailedBeforeResponse {
+    const char* name;
+    string address;
+    bool link;
+    std::vector<string> external;  // what the browser is given
+    size_t pages;                  // page windows afterwards
+};
+
+class FailingNavigation : public WorkspaceLinksTest, public ::testing::WithParamInterface<FailedBeforeResponse> {};
+
+TEST_P(FailingNavigation, GoesWhereThePolicySendsItAndThePageStays) {
+    const auto& c = GetParam();
+    auto a = showStack(alpha);
+    EXPECT_EQ(fake(a).navigate(action(c.address, c.link)), PolicyDecision::allow);
+    fake(a).emit(platform::LoadEventKind::started, alpha + "/workspace/");
+    fake(a).failLoad(c.address, platform::LoadErrorKind::noResponse);
+    loop.runUntilIdle();
+    EXPECT_TRUE(fake(a).loadedHtml.empty());
+    EXPECT_EQ(fake(a).url(), alpha + "/workspace/");
+    EXPECT_FALSE(windowOf(a).overlay);
+    EXPECT_EQ(external, c.external);
+    EXPECT_EQ(windows->pages().size(), c.pages);
+    EXPECT_EQ(windows->startup().failedUrl(*a), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingNavigation,
+    ::testing::Values(
+        FailedBeforeResponse{"foreignLink", "https://silent.example/page#part", true, {"https://silent.example/page#part"}, 1},
+        FailedBeforeResponse{"foreignForm", "https://silent.example/form", false, {}, 1},
+        FailedBeforeResponse{"ownPageForTheBrowser", alpha + "/x?browser=1", true, {alpha + "/x?browser=1"}, 1},
+        // The other stack's window opens on the link, and shows that stack's own failure there.
+        FailedBeforeResponse{"anotherStack", beta + "/workspace/?session=" + session, true, {}, 2}),
+    [](const auto& info) { return string(info.param.name); });
+
+TEST_F(WorkspaceLinksTest, ALinkTheMainFrameFollowsIsDecidedBeforeItsRequest) {
+    auto a = showStack(alpha);
+    auto link = action("https://silent.example/page");
+    link.mainFrame = true;
+    EXPECT_EQ(fake(a).navigate(link), PolicyDecision::cancel);
+    loop.runUntilIdle();
+    EXPECT_EQ(external, std::vector<string>{"https://silent.example/page"});
+
+    link.url = beta + "/workspace/?session=" + session;
+    EXPECT_EQ(fake(a).navigate(link), PolicyDecision::cancel);
+    EXPECT_EQ(windows->pages().size(), 2u);
+    // Its own server's pages load as before.
+    link.url = alpha + "/workspace/settings";
+    EXPECT_EQ(fake(a).navigate(link), PolicyDecision::allow);
+}
+
 TEST_F(WorkspaceLinksTest, AFreshWindowRefusedItsFirstPageShowsTheErrorPage) {
     auto a = windows->openStack(url(alpha), false, true);
     EXPECT_EQ(fake(a).respond(response("https://evil.example/")), PolicyDecision::cancel);

@@ -40,6 +40,7 @@ LoadErrorKind classify(const GError* error, bool tlsRefused, bool ownerStopped) 
         (ownerStopped && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
         return LoadErrorKind::cancelled;
     }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return LoadErrorKind::noResponse;
     if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
         return LoadErrorKind::interruptedByPolicy;
     }
@@ -253,7 +254,7 @@ void GtkWebView::connectSignals() {
 // --- Pages --------------------------------------------------------------------------------------
 
 void GtkWebView::loadUrl(const std::string& url) {
-    ownerStopped_ = false;
+    ownerRequested_ = url;
     // A loopback server's certificate is fetched while the engine starts its processes, so that
     // the navigation it asks about next is not held up by the fetch.
     context_->prepareLoopbackTrust(webkit_web_view_get_network_session(view_), url, [] {});
@@ -261,16 +262,16 @@ void GtkWebView::loadUrl(const std::string& url) {
 }
 
 void GtkWebView::loadHtml(const std::string& html, const std::string& baseUrl) {
-    ownerStopped_ = false;
+    ownerRequested_.clear();
     webkit_web_view_load_html(view_, html.c_str(), baseUrl.empty() ? nullptr : baseUrl.c_str());
 }
 
 void GtkWebView::reload() {
-    ownerStopped_ = false;
     webkit_web_view_reload(view_);
 }
 void GtkWebView::stopLoading() {
-    ownerStopped_ = true;
+    // The stopped load reports its end later, often after the owner has started the next one.
+    if (webkit_web_view_is_loading(view_)) ownerStopped_ = true;
     webkit_web_view_stop_loading(view_);
 }
 std::string GtkWebView::url() const { return text(webkit_web_view_get_uri(view_)); }
@@ -289,21 +290,32 @@ void GtkWebView::emitLoadEvent(LoadEvent event) {
 void GtkWebView::loadChangedSignal(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     switch (event) {
-    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_STARTED: {
         self->loadFailed_ = false;
         self->tlsRefused_ = false;
         self->tlsRetry_.clear();  // a newer load replaces a retry still waiting for the window
         ++self->loadStarts_;
         self->webProcessRunning_ = true;
-        self->emitLoadEvent({LoadEventKind::started, text(webkit_web_view_get_uri(view)), std::nullopt});
+        const std::string url = text(webkit_web_view_get_uri(view));
+        self->ownerStarted_ = url == self->ownerRequested_ ? url : std::string();
+        self->ownerRequested_.clear();
+        // The retry of a load the engine cancelled on its own continues that load for the owner.
+        if (!self->ownRetry_.empty() && url == std::exchange(self->ownRetry_, std::string())) return;
+        self->emitLoadEvent({LoadEventKind::started, url, std::nullopt});
         return;
+    }
     case WEBKIT_LOAD_REDIRECTED:
         return;
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
         self->everCommitted_ = true;
-        self->emitLoadEvent({LoadEventKind::committed, text(webkit_web_view_get_uri(view)), std::nullopt});
+        self->ownerStopped_ = false;
+        const std::string url = text(webkit_web_view_get_uri(view));
+        if (url == "about:blank" && self->refusedByEngine(std::exchange(self->ownerStarted_, std::string()))) return;
+        self->emitLoadEvent({LoadEventKind::committed, url, std::nullopt});
         return;
+    }
     case WEBKIT_LOAD_FINISHED:
+        self->ownerStopped_ = false;
         // The engine reports every failure as finished too; the failure was the load's last word.
         if (self->loadFailed_) {
             self->loadFailed_ = false;
@@ -321,7 +333,7 @@ gboolean GtkWebView::loadFailedSignal(WebKitWebView*, WebKitLoadEvent, const cha
     self->loadFailed_ = true;
     if (self->retryCancelledFirstLoad(uri, error)) return TRUE;
     LoadError failure;
-    failure.kind = classify(error, std::exchange(self->tlsRefused_, false), self->ownerStopped_);
+    failure.kind = classify(error, std::exchange(self->tlsRefused_, false), std::exchange(self->ownerStopped_, false));
     failure.message = text(error ? error->message : nullptr);
     if (error) failure.code = text(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
     self->emitLoadEvent({LoadEventKind::failed, text(uri), std::move(failure)});
@@ -343,6 +355,25 @@ gboolean GtkWebView::tlsErrorsSignal(WebKitWebView* view, const char* uri, GTlsC
     return FALSE;
 }
 
+bool GtkWebView::refusedByEngine(const std::string& requested) {
+    // WebKit shows an empty page instead of a load to a port it never connects to, and reports no
+    // failure; a load the owner asked for with an explicit port that ends there was refused so.
+    GUri* uri = requested.empty() ? nullptr : g_uri_parse(requested.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return false;
+    const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    const bool portGiven = g_uri_get_port(uri) > 0;
+    g_uri_unref(uri);
+    if ((scheme != "https" && scheme != "http") || !portGiven) return false;
+    loadFailed_ = true;  // its "finished" is not the owner's
+    LoadError failure;
+    failure.kind = LoadErrorKind::refused;
+    failure.message = restrictedPortMessage;
+    failure.code = text(g_quark_to_string(WEBKIT_POLICY_ERROR)) + " " +
+                   std::to_string(WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT);
+    emitLoadEvent({LoadEventKind::failed, requested, std::move(failure)});
+    return true;
+}
+
 bool GtkWebView::retryCancelledFirstLoad(const char* uri, const GError* error) {
     if (everCommitted_ || ownerStopped_ || firstLoadRetried_ || !uri) return false;
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
@@ -350,7 +381,9 @@ bool GtkWebView::retryCancelledFirstLoad(const char* uri, const GError* error) {
     // A load started meanwhile (the page or the owner navigated) is the load now.
     base::mainLoop().post([alive = weak_from_this(), retry = std::string(uri), starts = loadStarts_] {
         auto view = alive.lock();
-        if (view && view->loadStarts_ == starts && !view->ownerStopped_) view->loadUrl(retry);
+        if (!view || view->loadStarts_ != starts || view->ownerStopped_) return;
+        view->loadUrl(retry);
+        view->ownRetry_ = retry;
     });
     return true;
 }
@@ -392,8 +425,13 @@ gboolean GtkWebView::decidePolicySignal(WebKitWebView*, WebKitPolicyDecision* de
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        const auto record = actionRecord(webkit_navigation_policy_decision_get_navigation_action(navigation),
-                                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        auto record = actionRecord(webkit_navigation_policy_decision_get_navigation_action(navigation),
+                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        // The web process reports a link its main frame follows just before the engine asks about it.
+        if (!record.newWindow) {
+            const std::string link = std::exchange(self->mainFrameLink_, std::string());
+            record.mainFrame = record.type == NavigationType::linkActivated && !link.empty() && link == record.url;
+        }
         if (auto decide = self->decideNavigation) answer = decide(record);
         if (answer == PolicyDecision::cancel) break;
         // Any frame's load of a loopback server waits until that server's certificate is judged.
@@ -534,7 +572,17 @@ void GtkWebView::terminatedSignal(WebKitWebView*, WebKitWebProcessTerminationRea
 // --- Bridge -----------------------------------------------------------------------------------------
 
 gboolean GtkWebView::userMessageSignal(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    if (text(webkit_user_message_get_name(message)) != protocol::postMessageName) return FALSE;
+    const std::string name = text(webkit_user_message_get_name(message));
+    if (name == protocol::mainFrameLinkMessageName) {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        const char* href = nullptr;
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::mainFrameLinkFormat))) {
+            g_variant_get(parameters, "(&s)", &href);
+        }
+        static_cast<GtkWebView*>(data)->mainFrameLink_ = text(href);
+        return TRUE;
+    }
+    if (name != protocol::postMessageName) return FALSE;
     static_cast<GtkWebView*>(data)->receiveBridgeMessage(message);
     return TRUE;
 }

@@ -39,6 +39,8 @@ public:
     void adjustContextMenu(WebKitContextMenu* menu, double x, double y);
     // The label of the item that downloads the described image.
     static constexpr const char* downloadImageLabel = "Download Image";
+    // The engine's own reason for a load to a port it refuses to connect to.
+    static constexpr const char* restrictedPortMessage = "Not allowed to use restricted network port";
 
     void loadUrl(const std::string& url) override;
     void loadHtml(const std::string& html, const std::string& baseUrl) override;
@@ -74,6 +76,8 @@ private:
     base::Task<bool> findStep(void (*step)(WebKitFindController*));
     void retryAfterTls();
     bool retryCancelledFirstLoad(const char* uri, const GError* error);
+    // Reports the owner's load of `requested` as refused when the engine replaced it by an empty page.
+    bool refusedByEngine(const std::string& requested);
 
     static void loadChangedSignal(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean loadFailedSignal(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error, gpointer self);
@@ -117,7 +121,13 @@ private:
     // "Operation was cancelled" before any request is sent); that load is retried once. This can go
     // once the engine no longer does it (tests/e2e's launch test shows it).
     bool everCommitted_ = false;
+    // The owner stopped a load that has not ended yet; its end is a cancellation, whatever the
+    // engine calls it.
     bool ownerStopped_ = false;
+    std::string ownerRequested_;  // the address the owner last asked for, until its load starts
+    std::string ownerStarted_;    // the load that started on the owner's request, until it commits
+    std::string mainFrameLink_;   // the link the main frame's page just followed, until the engine asks
+    std::string ownRetry_;        // the address this view loads again itself, until that load starts
     bool firstLoadRetried_ = false;
     unsigned loadStarts_ = 0;
     bool webProcessRunning_ = false;  // a load has started since the last end of the web process

@@ -29,6 +29,12 @@ inline constexpr const char* postFormat = "(ssbbsssq)";
 inline constexpr const char* replyMessageName = "quillon.bridge.reply";
 inline constexpr const char* replyFormat = "(bs)";
 
+// Sent to the view when its main frame's page follows a link in that frame, with the link's
+// address, before the engine asks the view about the navigation: that navigation is known to be the
+// main frame's.
+inline constexpr const char* mainFrameLinkMessageName = "quillon.navigation.main-frame-link";
+inline constexpr const char* mainFrameLinkFormat = "(s)";
+
 // What the page's promise rejects with when no answer arrives.
 inline constexpr const char* notAnswered = "The message was not answered.";
 

@@ -71,6 +71,30 @@ constexpr const char* copyScript = R"js((() => {
   };
 })())js";
 
+// Watches, from the bridge world, the links the main frame's page follows: a plain click (or Return)
+// on a link that the page did not take over and that navigates this frame itself. The bridge world's
+// own built-ins and DOM wrappers are used, so page script cannot change what is reported.
+constexpr const char* linkFunctionName = "quillonMainFrameLink";
+constexpr const char* linkWatchScript = R"js((() => {
+  const report = quillonMainFrameLink, Anchor = HTMLAnchorElement, Area = HTMLAreaElement;
+  addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey ||
+        event.altKey) {
+      return;
+    }
+    for (const node of event.composedPath()) {
+      if (!(node instanceof Anchor) && !(node instanceof Area)) continue;
+      const target = node.target;
+      if (!node.hasAttribute("href") || node.hasAttribute("download") ||
+          (target && target !== "_self" && target !== "_top" && target !== "_parent")) {
+        return;
+      }
+      report(node.href);
+      return;
+    }
+  });
+})())js";
+
 // Each new document of a frame gets a new generation; handlers made for an older one are dead.
 GQuark generationQuark() { return g_quark_from_static_string("quillon-bridge-generation"); }
 GQuark configuredQuark() { return g_quark_from_static_string("quillon-bridge-configured"); }
@@ -258,6 +282,14 @@ JSCValue* post(GPtrArray* arguments, gpointer data) {
     return promise;
 }
 
+void mainFrameLink(const char* href, gpointer data) {
+    WebKitWebPage* page = webkit_web_process_extension_get_page(processExtension, *static_cast<guint64*>(data));
+    if (!page || !href || !g_utf8_validate(href, -1, nullptr)) return;
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(protocol::mainFrameLinkMessageName, g_variant_new(protocol::mainFrameLinkFormat, href)),
+        nullptr, nullptr, nullptr);
+}
+
 void deleteHandler(gpointer data) { delete static_cast<Handler*>(data); }
 void deleteConfigureTarget(gpointer data) { delete static_cast<ConfigureTarget*>(data); }
 
@@ -368,6 +400,15 @@ void WebProcessBridge::bridgeWorldCleared(WebKitScriptWorld* world, WebKitWebPag
     Owned<JSCValue> function(jsc_value_new_function(context.get(), protocol::configureFunction, G_CALLBACK(configure),
                                                     target, deleteConfigureTarget, G_TYPE_NONE, 1, G_TYPE_STRING));
     jsc_context_set_value(context.get(), protocol::configureFunction, function.get());
+    if (!webkit_frame_is_main_frame(frame)) return;
+
+    Owned<JSCValue> report(jsc_value_new_function(context.get(), linkFunctionName, G_CALLBACK(mainFrameLink),
+                                                  new guint64(webkit_web_page_get_id(page)),
+                                                  [](gpointer data) { delete static_cast<guint64*>(data); }, G_TYPE_NONE,
+                                                  1, G_TYPE_STRING));
+    jsc_context_set_value(context.get(), linkFunctionName, report.get());
+    Owned<JSCValue> ignored(jsc_context_evaluate(context.get(), linkWatchScript, -1));
+    jsc_context_clear_exception(context.get());
 }
 
 }  // namespace platform::webext
