@@ -83,14 +83,6 @@ int recordStreams(const PrivatePulseAudio& pulse) {
     return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
 class DictationTest : public SessionTest {};
 
 TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWindowEndsTheSession) {
@@ -119,7 +111,7 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
     ASSERT_TRUE(started) << testing::PrintToString(stack.errors());
     EXPECT_EQ(started->value("state", ""), "listening");
     EXPECT_EQ(started->value("routed_here", false), true);
-    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open"));
 
     // The speech reaches the microphone in real time, as a person speaking would.
     const std::string play = pulse.environment() + "pacat --playback --raw --device=" + PrivatePulseAudio::sink +
@@ -162,10 +154,12 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
     const std::string close = "id=$(xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
                               " 2>/dev/null | head -n 1) && [ -n \"$id\" ] && "
                               "xdotool windowfocus --sync \"$id\" key --clearmodifiers ctrl+w";
-    ASSERT_TRUE(eventually([&] {
-        std::system(close.c_str());
-        return eventually([&] { return recordStreams(pulse) == 0; }, 3s);
-    }, 30s)) << "the microphone is still open";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::system(close.c_str());
+            return bool(eventually([&] { return recordStreams(pulse) == 0; }, "the microphone to close", 3s));
+        },
+        "the window to close and the microphone with it"));
     EXPECT_EQ(app.quit(), 0);
 }
 
