@@ -127,6 +127,10 @@ TEST_F(WebViewLoadTest, TitlesAndTheUserAgentFollowThePage) {
     std::vector<std::string> titles;
     view->onTitleChanged = [&](const std::string& title) { titles.push_back(title); };
     ASSERT_EQ(loadHtml(*view, "<title>One</title>", workspaceBase).kind, LoadEventKind::finished);
+    // The engine hands a page's title over in a task of its own, which may run after the load has
+    // ended; a title replaced before that task ran is never reported.
+    ASSERT_TRUE(waitUntil([&] { return std::find(titles.begin(), titles.end(), "One") != titles.end(); },
+                          "the title One"));
     evaluate(*view, "document.title = 'Two'");
     ASSERT_TRUE(waitUntil([&] { return !titles.empty() && titles.back() == "Two"; }, "the title Two"));
     EXPECT_EQ(view->title(), "Two");
