@@ -23,19 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Application;
+using e2e::eventually;
 
 using DesktopTest = e2e::SessionTest;
 
 constexpr const char* applicationId = "com.ternhollow.companion";
-
-// Waits until `done` holds; the limit only guards against a hung application.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // A stack whose workspace page has neither of the globals a real page offers for opening a session
 // in place, so every session link navigates; it records each page request with its query.
@@ -100,7 +92,8 @@ TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOr
         Application running(authority, {"--ternhollow-origin", stack.origin()});
         ASSERT_TRUE(stack.requested("/workspace/"));
         // The first launch tells the desktop of itself: an entry that starts this binary for quillon links.
-        ASSERT_TRUE(eventually([&] { return mimeappsName(home); }));
+        ASSERT_TRUE(
+            eventually([&] { return mimeappsName(home); }, "the desktop to name the application for quillon links"));
         auto entry = base::readFile(home.dataHome() / "applications" / (std::string(applicationId) + ".desktop"));
         ASSERT_TRUE(entry);
         EXPECT_NE(entry->find(std::string("\nExec=") + QUILLON_APPLICATION + " %u\n"), std::string::npos) << *entry;
@@ -146,7 +139,8 @@ public:
         XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
         root_ = DefaultRootWindow(display_);
         manager_ = e2e::startProgram({"/usr/bin/openbox", "--sm-disable"}, e2e::programEnvironment({}));
-        managed_ = eventually([&] { return window(atom("_NET_SUPPORTING_WM_CHECK")).has_value(); });
+        managed_ = bool(
+            eventually([&] { return window(atom("_NET_SUPPORTING_WM_CHECK")).has_value(); }, "the window manager"));
     }
     ~Desktop() {
         if (display_) XCloseDisplay(display_);  // the cover goes with the connection
@@ -195,10 +189,12 @@ public:
                                      DisplayHeight(display_, screen), 0, 0, WhitePixel(display_, screen));
         XMapRaised(display_, cover_);
         XSync(display_, False);
-        eventually([&] {
-            auto listed = windows(atom("_NET_CLIENT_LIST"));
-            return std::find(listed.begin(), listed.end(), cover_) != listed.end();
-        });
+        eventually(
+            [&] {
+                auto listed = windows(atom("_NET_CLIENT_LIST"));
+                return std::find(listed.begin(), listed.end(), cover_) != listed.end();
+            },
+            "the window manager to list the cover");
         request(cover_, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});  // 2: a pager, as a click does
         return cover_;
     }
@@ -264,28 +260,32 @@ TEST_F(DesktopTest, EveryLaunchShowsAWindowAndALaterOneBringsItToTheFront) {
     {
         Application running(authority, {"--ternhollow-origin", stack.origin()});
         ASSERT_TRUE(stack.requested("/workspace/"));
-        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }, "the application's window"));
         const Window shown = desktop.applicationWindows()[0];
         // Docks tie the window to the desktop entry by its class, and show its icon.
         EXPECT_EQ(desktop.windowClass(shown), (std::pair<std::string, std::string>{applicationId, applicationId}));
-        EXPECT_TRUE(eventually([&] { return desktop.hasIcon(shown); }));
+        EXPECT_TRUE(eventually([&] { return desktop.hasIcon(shown); }, "the window's icon"));
 
         const Window cover = desktop.cover();
-        ASSERT_TRUE(eventually([&] { return desktop.active() == cover; }));
+        ASSERT_TRUE(eventually([&] { return desktop.active() == cover; }, "the cover to become active"));
         Application again(authority, {});
         EXPECT_EQ(again.waitForExit(), 0);
-        EXPECT_TRUE(eventually([&] { return desktop.active() == shown; })) << std::hex << desktop.active().value_or(0);
+        EXPECT_TRUE(
+            eventually([&] { return desktop.active() == shown; }, "the application's window to come to the front"))
+            << std::hex << desktop.active().value_or(0);
 
         desktop.close(shown);
-        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().empty(); }));
+        ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().empty(); }, "the window to close"));
         EXPECT_EQ(running.quit(), 0);
     }
     EXPECT_EQ(e2e::savedWindowUrls(home), std::vector<std::string>{});
 
     // Quit with no window open: the next launch shows the stack's window all the same.
     Application relaunched(authority, {});
-    EXPECT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }));
-    EXPECT_TRUE(eventually([&] { return stack.count("/workspace/") == 2; })) << testing::PrintToString(stack.requests());
+    EXPECT_TRUE(
+        eventually([&] { return desktop.applicationWindows().size() == 1; }, "the relaunched application's window"));
+    EXPECT_TRUE(eventually([&] { return stack.count("/workspace/") == 2; }, "the second workspace request"))
+        << testing::PrintToString(stack.requests());
     EXPECT_EQ(relaunched.quit(), 0);
 }
 

@@ -86,14 +86,6 @@ int recordStreams(const PrivatePulseAudio& pulse) {
     return std::atoi(listing.c_str());
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
 class DictationTest : public SessionTest {
 protected:
     // The stack's microphone consent was given at an earlier launch.
@@ -135,7 +127,7 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
     ASSERT_TRUE(started) << testing::PrintToString(stack.errors());
     EXPECT_EQ(started->value("state", ""), "listening");
     EXPECT_EQ(started->value("routed_here", false), true);
-    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open"));
 
     ASSERT_EQ(say(pulse, speech), 0) << "pacat is in scripts/install-deps";
 
@@ -174,10 +166,12 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
     const std::string close = "id=$(xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
                               " 2>/dev/null | head -n 1) && [ -n \"$id\" ] && "
                               "xdotool windowfocus --sync \"$id\" key --clearmodifiers ctrl+w";
-    ASSERT_TRUE(eventually([&] {
-        std::system(close.c_str());
-        return eventually([&] { return recordStreams(pulse) == 0; }, 3s);
-    }, 30s)) << "the microphone is still open";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::system(close.c_str());
+            return bool(eventually([&] { return recordStreams(pulse) == 0; }, "the microphone to close", 3s));
+        },
+        "the window to close and the microphone with it"));
     EXPECT_EQ(app.quit(), 0);
 }
 
@@ -200,7 +194,7 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     Application app(authority, {"--ternhollow-origin", stack.origin()});
     ASSERT_TRUE(stack.waitFor([](const json& report) { return report.value("step", "") == "started"; }))
         << testing::PrintToString(stack.errors());
-    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; })) << "the microphone is open";
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open"));
 
     ASSERT_EQ(say(pulse, first), 0) << "pacat is in scripts/install-deps";
     pulse.kill();
@@ -215,7 +209,7 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     EXPECT_FALSE(words->at("words")[0].get<std::string>().empty());
 
     pulse.restart();
-    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, 40s)) << "the microphone opens again";
+    ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open again"));
     const auto back = stack.waitFor([](const json& report) {
         return report.value("step", "") == "read" &&
                report.value("message", "").starts_with("Recording into the selected composer. Reopened the microphone after ");

@@ -35,6 +35,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* pageTitle = "Launch test workspace";
 
+// How long a test waits for the state it checks. Only a hung application reaches it, however busy
+// the machine is; a slow one only takes longer.
+constexpr std::chrono::seconds patience = 60s;
+
+// Polls `done` until it holds; failing at the limit, it names what it waited for.
+inline testing::AssertionResult eventually(const std::function<bool()>& done, const std::string& what,
+                                           std::chrono::seconds limit = patience) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return testing::AssertionSuccess();
+        std::this_thread::sleep_for(20ms);
+    }
+    if (done()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "waited " << limit.count() << " s for " << what;
+}
+
 // A stack that redirects its workspace page to another page of its own, so that a window reopened
 // from the saved list (which names the page it showed) is told apart from one opened on the stack's
 // workspace page. The page reads its own title and reports it back.
@@ -67,7 +82,7 @@ public:
     // Waits for the next title report; the limit only guards against a hung application.
     std::optional<std::string> nextTitle() {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 60s, [this] { return !titles_.empty(); })) return std::nullopt;
+        if (!changed_.wait_for(lock, patience, [this] { return !titles_.empty(); })) return std::nullopt;
         auto title = titles_.front();
         titles_.erase(titles_.begin());
         return title;
@@ -94,7 +109,7 @@ private:
 // The web engine's helper processes outlive the application for a moment; as the subreaper of
 // this test they become its children, and they are waited for so that none is left behind.
 inline void reapOrphanedHelpers() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
         bool any = false;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::ifstream stat(entry.path() / "stat");
@@ -143,7 +158,7 @@ inline pid_t startProgram(std::vector<std::string> arguments, std::vector<std::s
 
 // Waits for a child to exit by itself and gives its exit status; -1 when it was killed, -2 when it
 // still runs at the limit, which only guards against a hung program.
-inline int exitStatus(pid_t pid, std::chrono::seconds limit = 30s) {
+inline int exitStatus(pid_t pid, std::chrono::seconds limit = patience) {
     int status = 0;
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -195,7 +210,8 @@ public:
     int waitForExit() {
         if (pid_ <= 0) return exitStatus_;
         int status = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + patience;
+             std::chrono::steady_clock::now() < deadline;) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 reapOrphanedHelpers();
@@ -226,7 +242,7 @@ inline std::string windowNames() {
 // Whether a top-level window of the display has this title; the window follows the page's title
 // once the engine reports it, which may come after the page itself has run.
 inline bool windowTitled(const std::string& title) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
         if (windowNames().find('"' + title + '"') != std::string::npos) return true;
         std::this_thread::sleep_for(50ms);
     }
@@ -246,7 +262,8 @@ inline std::vector<std::string> savedWindowUrls(const testing_support::TempHome&
 }
 
 // A process handed to this test (its subreaper) that runs `executable`, waited for up to `limit`.
-inline std::optional<pid_t> adoptedInstance(const std::filesystem::path& executable, std::chrono::seconds limit = 60s) {
+inline std::optional<pid_t> adoptedInstance(const std::filesystem::path& executable,
+                                            std::chrono::seconds limit = patience) {
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::ifstream stat(entry.path() / "stat");
@@ -266,7 +283,7 @@ inline bool pressReturnInAlert(pid_t pid, const std::function<bool()>& answered)
     const std::string press = "id=$(xdotool search --onlyvisible --pid " + std::to_string(pid) +
                               " 2>/dev/null | head -n 1) && [ -n \"$id\" ] && "
                               "xdotool windowfocus --sync \"$id\" key --clearmodifiers Return";
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
         if (std::system(press.c_str()) == 0) {
             for (auto wait = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < wait;) {
                 if (answered()) return true;

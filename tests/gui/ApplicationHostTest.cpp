@@ -143,10 +143,13 @@ TEST(ApplicationHostInstances, LaterLaunchesReachTheFirstInstance) {
     host.reopen = [&](const std::vector<std::string>& arguments) { events.push_back("reopen " + joined(arguments, 1)); };
     int terminations = 0;
     host.willTerminate = [&] { ++terminations; };
-    const guint guard = g_timeout_add_seconds(30, +[](gpointer host) {
-        static_cast<GtkApplicationHost*>(host)->terminate();
-        return G_SOURCE_REMOVE;
-    }, &host);
+    const guint guard = g_timeout_add_seconds(
+        guint(patience.count()),
+        +[](gpointer host) {
+            static_cast<GtkApplicationHost*>(host)->terminate();
+            return G_SOURCE_REMOVE;
+        },
+        &host);
 
     EXPECT_EQ(host.run(), 0);
     g_source_remove(guard);
@@ -320,7 +323,7 @@ TEST_F(ApplicationMenuTest, AnActionMayReplaceTheMenuBar) {
                                     host->setMenu({{"Quillon", {MenuItem::action("after", "After", [] {})}}});
                                 })}}});
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), "rebuild", nullptr);
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return attributeOf(bar(), "app.after").has_value(); }, "the new menu bar"));
     EXPECT_EQ(attributeOf(bar(), "app.after"), "After");
     EXPECT_FALSE(attributeOf(bar(), "app.rebuild"));
     EXPECT_FALSE(g_action_group_has_action(G_ACTION_GROUP(host->gtkApplication()), "rebuild"));

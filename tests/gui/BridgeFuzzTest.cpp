@@ -147,8 +147,7 @@ TEST_F(BridgeFuzzTest, RandomPostsNeverCrashAndEveryReplyIsSettledOnce) {
               platform::LoadEventKind::finished);
 
     constexpr int count = 10000;
-    const auto stats = await(view->callJavaScript(fuzzPage, {{"seed", 20240611}, {"count", count}}),
-                             std::chrono::seconds(60));
+    const auto stats = await(view->callJavaScript(fuzzPage, {{"seed", 20240611}, {"count", count}}), patience);
     SCOPED_TRACE(stats.dump());
     EXPECT_EQ(stats["posts"], count);
     EXPECT_GT(stats["withReply"].get<int>(), count / 2);

@@ -94,7 +94,7 @@ TEST_F(BridgeTest, AnAnswerMayComeLaterAndWithoutOwnerTheMessageIsAnswered) {
     ASSERT_EQ(loadHtml(*view, "<p>workspace", workspaceBase).kind, platform::LoadEventKind::finished);
 
     auto pending = view->callJavaScript(postFromPage, {{"name", "ternhollowIcon"}, {"body", {{"name", "day"}}}});
-    ASSERT_TRUE(spinUntil([&] { return !received.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }, "the message to reach the view"));
     drain();
     EXPECT_FALSE(pending.done());  // the page waits for the owner
     received.front().reply->result("later");
@@ -113,7 +113,7 @@ TEST_F(BridgeTest, HandlersWithoutRepliesReturnUndefinedAndCarryTheBody) {
 
     const nlohmann::json body = {{"background", "#102030"}, {"nested", {{"deep", {1.5, -2, "x"}}}}};
     EXPECT_EQ(post(*view, "ternhollowAppearance", body), (nlohmann::json{{"resolved", "undefined"}}));
-    ASSERT_TRUE(spinUntil([&] { return !received.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }, "the message to reach the view"));
     EXPECT_EQ(received.front().message.name, "ternhollowAppearance");
     EXPECT_EQ(received.front().message.body, body);
     EXPECT_FALSE(received.front().reply.has_value());
@@ -142,7 +142,7 @@ TEST_F(BridgeTest, BodiesJsonCannotCarryNeverLeaveThePage) {
     EXPECT_EQ(await(view->callJavaScript("webkit.messageHandlers.ternhollowDrag.postMessage({a: undefined, f() {}, n: NaN});",
                                          nlohmann::json::object())),
               nullptr);
-    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, "both messages to reach the view"));
     EXPECT_EQ(received[1].message.body, (nlohmann::json{{"n", nullptr}}));
 }
 
@@ -199,7 +199,7 @@ TEST_F(BridgeTest, ABodyArrivesAsThePagePostedItWhateverThePageDidToItsBuiltIns)
         "sent";
     )js");
     ASSERT_EQ(sent, "sent");
-    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, "both messages to reach the view"));
     // A Date has no own enumerable members; it never turns into text.
     EXPECT_EQ(received[0].message.body,
               nlohmann::json::parse(R"({"action":"bogus","when":{},"list":[1,"a",null,true,null],"nested":{"deep":[{}]}})"));
@@ -232,7 +232,8 @@ TEST_F(BridgeTest, EveryFrameReportsItsOwnFactsAndOrigin) {
     std::deque<Received> received;
     record(*view, received);
     ASSERT_EQ(loadHtml(*view, mainPage, main->url("/main")).kind, platform::LoadEventKind::finished);
-    ASSERT_TRUE(spinUntil([&] { return received.size() == 5; })) << received.size() << " messages";
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 5; }, "the messages of all five frames"))
+        << received.size() << " messages";
 
     struct Expected {
         bool isMainFrame;
@@ -294,7 +295,7 @@ TEST_F(BridgeTest, AChildWindowHasOnlyConnectAndItsMessagesArriveOnTheChild) {
     ASSERT_EQ(loadHtml(*opener, "<p>workspace", site->url("/workspace/")).kind, platform::LoadEventKind::finished);
 
     await(opener->callJavaScript("window.open(url, '_blank');", {{"url", site->url("/companions")}}));
-    ASSERT_TRUE(spinUntil([&] { return !atChild.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !atChild.empty(); }, "the child's first message"));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].newWindow);
     EXPECT_EQ(asked[0].url, site->url("/companions"));
@@ -310,7 +311,7 @@ TEST_F(BridgeTest, AChildWindowHasOnlyConnectAndItsMessagesArriveOnTheChild) {
 
     // The child's page moving on to another site still has only Connect.
     await(child->callJavaScript("location.href = url;", {{"url", elsewhere->url("/sign-in")}}));
-    ASSERT_TRUE(spinUntil([&] { return atChild.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return atChild.size() == 2; }, "the child's message from the other site"));
     EXPECT_EQ(atChild[1].message.body, (nlohmann::json{{"names", {"ternhollowConnect"}}}));
     EXPECT_EQ(atChild[1].message.frameOrigin, (SecurityOrigin{"https", "127.0.0.2", elsewhere->port()}));
     drain();
@@ -319,7 +320,7 @@ TEST_F(BridgeTest, AChildWindowHasOnlyConnectAndItsMessagesArriveOnTheChild) {
     // The child keeps its bridge when its opener's view is gone.
     opener.reset();
     await(child->callJavaScript("location.href = url;", {{"url", site->url("/companions")}}));
-    ASSERT_TRUE(spinUntil([&] { return atChild.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return atChild.size() == 3; }, "the child's message once its opener is gone"));
     EXPECT_EQ(atChild[2].message.body, (nlohmann::json{{"names", {"ternhollowConnect"}}}));
 }
 
@@ -343,7 +344,8 @@ TEST_F(BridgeTest, AChildNeverPassesOnANameItWasNotGiven) {
     };
     ASSERT_EQ(loadHtml(*opener, "<p>workspace", site->url("/workspace/")).kind, platform::LoadEventKind::finished);
     await(opener->callJavaScript("window.open(url, '_blank');", {{"url", site->url("/blank")}}));
-    ASSERT_TRUE(spinUntil([&] { return child && child->url() == site->url("/blank") && !child->isLoading(); }));
+    ASSERT_TRUE(waitUntil([&] { return child && child->url() == site->url("/blank") && !child->isLoading(); },
+                          "the child to load the blank page"));
 
     // A load the application starts in the child moves it to another web process, where its first
     // page may see the names of its opener's family; whatever it sees, the view refuses them.
@@ -413,10 +415,10 @@ TEST_F(BridgeTest, APageThatReplacesWindowWebkitStillReachesTheRealHandlers) {
     // The framed forger posts while the main frame's post still waits for its answer.
     await(view->callJavaScript("const f = document.createElement('iframe'); f.src = url; document.body.append(f);",
                                {{"url", other->url("/forger")}}));
-    ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }, "the main frame's message"));
     received.front().reply->result("real");
     EXPECT_EQ(await(outcome), (nlohmann::json{{"same", true}, {"value", "real"}}));
-    ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, "the framed page's message"));
 
     const auto& main = received[0].message;
     EXPECT_EQ(main.body, (nlohmann::json{{"tag", "main"}}));

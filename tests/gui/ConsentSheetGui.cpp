@@ -24,7 +24,8 @@ protected:
         window = host->makeWindow();
         window->setSize({700, 500});
         window->present();
-        ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(platform::gtk::gtkWindowOf(*window))); }));
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(platform::gtk::gtkWindowOf(*window))); },
+                              "the window on screen"));
     }
 
     void TearDown() override {
@@ -38,12 +39,14 @@ protected:
         consent->request(&page, url("https://stack.example"), window.get(), [] { return true; },
                          [this](bool allowed) { answers.push_back(allowed); });
         GtkWindow* sheet = nullptr;
-        EXPECT_TRUE(spinUntil([&] {
-            for (GtkWindow* w : toplevels()) {
-                if (w != platform::gtk::gtkWindowOf(*window) && gtk_widget_get_mapped(GTK_WIDGET(w))) sheet = w;
-            }
-            return sheet != nullptr;
-        }));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (GtkWindow* w : toplevels()) {
+                    if (w != platform::gtk::gtkWindowOf(*window) && gtk_widget_get_mapped(GTK_WIDGET(w))) sheet = w;
+                }
+                return sheet != nullptr;
+            },
+            "the sheet on screen"));
         return sheet;
     }
 
@@ -66,7 +69,7 @@ TEST_F(ConsentSheet, IsAttachedToItsWindowAndItsFirstButtonAllows) {
     EXPECT_TRUE(findButton(GTK_WIDGET(sheet), "Don\u2019t Allow"));
 
     gtk_widget_activate(findButton(GTK_WIDGET(sheet), "Allow and Remember"));
-    ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, "the answer"));
     EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_EQ(dialogs.openOn(*window), 0);
     EXPECT_TRUE(consent->allows(url("https://stack.example")));

@@ -27,7 +27,8 @@ protected:
         window = host->makeWindow();
         window->setSize({600, 400});
         window->present();
-        ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(platform::gtk::gtkWindowOf(*window))); }));
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(platform::gtk::gtkWindowOf(*window))); },
+                              "the window on screen"));
     }
 
     void TearDown() override {
@@ -39,7 +40,7 @@ protected:
     GtkWidget* shown(DialogId id) const {
         GtkWindow* dialog = dialogs->gtkWindowOf(id);
         EXPECT_TRUE(dialog);
-        EXPECT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog)); }));
+        EXPECT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog)); }, "the dialog on screen"));
         return GTK_WIDGET(dialog);
     }
 
@@ -235,14 +236,16 @@ TEST_F(DialogsTest, FileChooserAnswersTheChosenFile) {
     GFile* file = g_file_new_for_path(chosen.c_str());
     ASSERT_TRUE(gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr));
     g_object_unref(file);
-    ASSERT_TRUE(spinUntil([&] {
-        GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
-        const bool selected = g_list_model_get_n_items(files) == 1;
-        g_object_unref(files);
-        return selected;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
+            const bool selected = g_list_model_get_n_items(files) == 1;
+            g_object_unref(files);
+            return selected;
+        },
+        "the chooser to select the file"));
     g_signal_emit_by_name(findButton(chooser, "_Open"), "clicked");
-    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, "the answer"));
     EXPECT_EQ(answer, (std::vector<std::filesystem::path>{chosen}));
 }
 

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/GtkApplicationHost.h"
@@ -45,8 +48,12 @@ private:
 
 inline ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
-// Runs the main context until `done` holds. The limit only guards against a hung test.
-inline bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+// How long a test waits for the state it checks. Only a hung test reaches it, however busy the
+// machine is; a slow one only takes longer.
+inline constexpr std::chrono::seconds patience{60};
+
+// Runs the main context until `done` holds; false when it still does not at the limit.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = patience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -56,7 +63,31 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::seconds li
     return true;
 }
 
-// Runs what is pending on the main context without waiting for more.
+// Waits as spinUntil does, as an assertion that names what it waited for when it fails.
+inline ::testing::AssertionResult waitUntil(const std::function<bool()>& done, const std::string& what,
+                                            std::chrono::seconds limit = patience) {
+    if (spinUntil(done, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << limit.count() << " s for " << what;
+}
+
+// Waits until the window of `widget` has painted a frame begun after this call, so that what is
+// drawn shows every change made before it: a style change, for one, takes effect with the next frame.
+inline ::testing::AssertionResult waitForFrameAfter(GtkWidget* widget, std::chrono::seconds limit = patience) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock) return ::testing::AssertionFailure() << "the widget is not on screen, so no frame is drawn";
+    int painted = 0;
+    const gulong handler =
+        g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+    gtk_widget_queue_draw(widget);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    const bool drawn = spinUntil([&] { return painted > 0; }, limit);
+    g_signal_handler_disconnect(clock, handler);
+    if (drawn) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << limit.count() << " s for a frame to be drawn";
+}
+
+// Runs what is pending on the main context without waiting for more. What a test checks after it
+// may only be the absence of something; anything that must happen is waited for with waitUntil.
 inline void drain() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -137,6 +168,34 @@ inline Rgb pixelAt(GdkTexture* texture, int x, int y) {
 }
 
 inline void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << c.red << ", " << c.green << ", " << c.blue << ")"; }
+
+inline Rgb colourAt(GtkWidget* widget, std::pair<int, int> point) {
+    GdkTexture* picture = snapshot(widget);
+    if (!picture) return Rgb{-1, -1, -1};
+    const Rgb rgb = pixelAt(picture, point.first, point.second);
+    g_object_unref(picture);
+    return rgb;
+}
+
+// Waits until a picture of `widget` taken after a frame drawn since the last one shows `expected`
+// at `point`: a change reaches the drawing only with a frame, and a busy machine may draw later.
+inline ::testing::AssertionResult waitForColour(GtkWidget* widget, std::pair<int, int> point, Rgb expected,
+                                                const std::string& what, std::chrono::seconds limit = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Rgb seen;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (!waitForFrameAfter(widget, std::max(left, std::chrono::seconds(1)))) break;
+        seen = colourAt(widget, point);
+        if (seen == expected) return ::testing::AssertionSuccess();
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::ostringstream text;
+    text << "waited " << limit.count() << " s for " << what << " drawn in ";
+    PrintTo(expected, &text);
+    text << " at (" << point.first << ", " << point.second << "); the last frame showed ";
+    PrintTo(seen, &text);
+    return ::testing::AssertionFailure() << text.str();
+}
 
 // A test with its own home folders and an application registered on the private bus, so that
 // windows can be made; nothing runs until the test spins the main context.

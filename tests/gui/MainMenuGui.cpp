@@ -4,6 +4,7 @@
 
 #include "WebViewTestHarness.h"
 #include "commands/FakeCommandsDialogs.h"
+#include "platform/gtk/GtkWorkspaceWindow.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
@@ -85,12 +86,14 @@ TEST_F(MainMenuGui, AboutOpensTheAboutWindowWithTheVersion) {
     window->present();
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::aboutItemId, nullptr);
     GtkAboutDialog* about = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        for (auto* w : toplevels()) {
-            if (GTK_IS_ABOUT_DIALOG(w)) about = GTK_ABOUT_DIALOG(w);
-        }
-        return about != nullptr;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (auto* w : toplevels()) {
+                if (GTK_IS_ABOUT_DIALOG(w)) about = GTK_ABOUT_DIALOG(w);
+            }
+            return about != nullptr;
+        },
+        "the about window"));
     EXPECT_STREQ(gtk_about_dialog_get_version(about), "4.5.6");
     EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Quillon");
     gtk_window_destroy(GTK_WINDOW(about));
@@ -103,20 +106,30 @@ TEST_F(MainMenuGui, EditCommandsRunInTheFocusedTextField) {
     gtk_window_set_child(GTK_WINDOW(window), entry);
     gtk_editable_set_text(GTK_EDITABLE(entry), "a few words");
     gtk_window_present(GTK_WINDOW(window));
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(entry); }));
+    ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(entry); }, "the text field on screen"));
     gtk_widget_grab_focus(entry);
     gtk_editable_select_region(GTK_EDITABLE(entry), 0, 0);
-    drain();
+    // The commands go to the focus of the application's active window.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            GtkWindow* active = gtk_application_get_active_window(host->gtkApplication());
+            GtkWidget* focus = active ? gtk_root_get_focus(GTK_ROOT(active)) : nullptr;
+            return active == GTK_WINDOW(window) && focus && (focus == entry || gtk_widget_is_ancestor(focus, entry));
+        },
+        "the text field to have the focus of the active window"));
 
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::selectAllItemId, nullptr);
     int start = -1, end = -1;
-    ASSERT_TRUE(spinUntil([&] { return gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end); }));
+    ASSERT_TRUE(waitUntil([&] { return gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end); },
+                          "the text field's selection"));
     EXPECT_EQ(start, 0);
     EXPECT_EQ(end, 11);
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::cutItemId, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))).empty(); },
+                          "the text field to be emptied"));
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::pasteItemId, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))) == "a few words"; }));
+    EXPECT_TRUE(waitUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(entry))) == "a few words"; },
+                          "the text to be pasted back"));
     gtk_window_destroy(GTK_WINDOW(window));
 }
 
@@ -132,13 +145,22 @@ TEST_F(MainMenuGui, EditCommandsRunInTheFocusedPage) {
         }
     };
     view->loadHtml("<!doctype html><textarea id=t>hello there</textarea>", "https://127.0.0.1/");
-    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, "the page to load"));
     ASSERT_EQ(await(view->evaluateJavaScript("t.focus(); t.setSelectionRange(0, 0); t.selectionEnd")), 0);
     gtk_widget_grab_focus(platform::gtk::widgetOf(*view));
-    drain();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            GtkWindow* active = gtk_application_get_active_window(host->gtkApplication());
+            GtkWidget* focus = active ? gtk_root_get_focus(GTK_ROOT(active)) : nullptr;
+            GtkWidget* page = platform::gtk::widgetOf(*view);
+            return active == platform::gtk::gtkWindowOf(*window) && focus &&
+                   (focus == page || gtk_widget_is_ancestor(focus, page));
+        },
+        "the page to have the focus of the active window"));
 
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::selectAllItemId, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return await(view->evaluateJavaScript("t.selectionEnd - t.selectionStart")) == 11; }));
+    EXPECT_TRUE(waitUntil([&] { return await(view->evaluateJavaScript("t.selectionEnd - t.selectionStart")) == 11; },
+                          "the whole text area selected"));
 }
 
 }  // namespace

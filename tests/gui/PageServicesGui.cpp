@@ -60,8 +60,9 @@ protected:
         const auto origin = base::Url::parse(stack->origin());
         windows->store().add(*origin);
         auto view = windows->openStack(*origin, false, true);
-        EXPECT_TRUE(spinUntil([&] { return view->view().url() == stack->url("/workspace/") && !view->view().isLoading(); },
-                              std::chrono::seconds(20)));
+        EXPECT_TRUE(
+            waitUntil([&] { return view->view().url() == stack->url("/workspace/") && !view->view().isLoading(); },
+                      "the workspace page to load"));
         return view;
     }
 
@@ -85,7 +86,7 @@ TEST_F(PageServicesTest, AnAttachmentOfTheStackIsSavedUnderAFreeNameAndAnnounced
     auto view = openStack("<a id=\"export\" href=\"/export\">export</a>");
 
     await(view->view().callJavaScript("document.getElementById('export').click(); return true;", json::object()));
-    ASSERT_TRUE(spinUntil([&] { return !desktop.arrived.empty() || !dialogs.shown.empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return !desktop.arrived.empty() || !dialogs.shown.empty(); }, "the export to arrive"));
     ASSERT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().informative;
     EXPECT_EQ(desktop.arrived, std::vector<std::filesystem::path>{folder / "report 2.pdf"});
     std::ifstream saved(folder / "report 2.pdf", std::ios::binary);
@@ -115,7 +116,7 @@ TEST_F(PageServicesTest, AlertConfirmAndPromptAreAnsweredFromNativeAlerts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script + " " + c.button);
         auto answer = view->view().callJavaScript(c.script, json::object());
-        ASSERT_TRUE(spinUntil([&] { return !dialogs.open.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !dialogs.open.empty(); }, "the dialog"));
         EXPECT_EQ(dialogs.last()->parent, &pageWindow());
         ASSERT_TRUE(dialogs.press(c.button, c.typed));
         EXPECT_EQ(await(answer), c.seen);
@@ -137,26 +138,26 @@ TEST_F(PageServicesTest, FindSearchesCaseInsensitivelyStepsAroundAndSaysWhenNoth
     EXPECT_TRUE(bar.shown);
     bar.statusText = "stale";
     bar.type("apple");
-    ASSERT_TRUE(spinUntil([&] { return bar.statusText.empty(); }));
-    EXPECT_TRUE(spinUntil([&] { return selected() == "a"; }));
+    ASSERT_TRUE(waitUntil([&] { return bar.statusText.empty(); }, "the status to clear"));
+    EXPECT_TRUE(waitUntil([&] { return selected() == "a"; }, "the first match selected"));
     for (const char* expected : {"b", "c", "a"}) {
         bar.pressReturn();
-        EXPECT_TRUE(spinUntil([&] { return selected() == expected; })) << expected;
+        EXPECT_TRUE(waitUntil([&] { return selected() == expected; }, "the next match selected")) << expected;
     }
     bar.pressReturn(true);
-    EXPECT_TRUE(spinUntil([&] { return selected() == "c"; }));
+    EXPECT_TRUE(waitUntil([&] { return selected() == "c"; }, "the last match selected"));
 
     bar.type("kiwi");
-    EXPECT_TRUE(spinUntil([&] { return bar.statusText == "No matches"; }));
+    EXPECT_TRUE(waitUntil([&] { return bar.statusText == "No matches"; }, "the bar to say No matches"));
     bar.type("appl");
-    EXPECT_TRUE(spinUntil([&] { return bar.statusText.empty(); }));
-    EXPECT_TRUE(spinUntil([&] { return selected() == "a"; }));
+    EXPECT_TRUE(waitUntil([&] { return bar.statusText.empty(); }, "the status to clear"));
+    EXPECT_TRUE(waitUntil([&] { return selected() == "a"; }, "the first match selected"));
 
     bar.pressEscape();
     EXPECT_FALSE(bar.shown);
     windows->findNext();
     EXPECT_TRUE(bar.shown);
-    EXPECT_TRUE(spinUntil([&] { return selected() == "b"; }));
+    EXPECT_TRUE(waitUntil([&] { return selected() == "b"; }, "the second match selected"));
 }
 
 TEST_F(PageServicesTest, UseSelectionForFindOpensTheBarWithTheSelectedWord) {
@@ -169,13 +170,15 @@ TEST_F(PageServicesTest, UseSelectionForFindOpensTheBarWithTheSelectedWord) {
     await(view->view().evaluateJavaScript(
         "getSelection().selectAllChildren(document.getElementById('b')); true"));
     windows->findSelection();
-    ASSERT_TRUE(spinUntil([&] { return bar.shown; }));
+    ASSERT_TRUE(waitUntil([&] { return bar.shown; }, "the find bar"));
     EXPECT_EQ(bar.field, "plum");
     // The search starts from the top, not from the selected word.
-    EXPECT_TRUE(spinUntil([&] {
-        return await(view->view().evaluateJavaScript(
-                   "getSelection().rangeCount ? getSelection().anchorNode.parentNode.id : ''")) == "a";
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return await(view->view().evaluateJavaScript(
+                       "getSelection().rangeCount ? getSelection().anchorNode.parentNode.id : ''")) == "a";
+        },
+        "the search to start from the top"));
 }
 
 TEST_F(PageServicesTest, TheDownloadImageItemStaysOnlyOverTheDescribedImage) {
@@ -211,7 +214,7 @@ TEST_F(PageServicesTest, TheDownloadImageItemStaysOnlyOverTheDescribedImage) {
     EXPECT_EQ(menuAt(20, 20), (Items{WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM,
                                      WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD}));
     // The item downloads the original the page described, through the downloads.
-    ASSERT_TRUE(spinUntil([&] { return !desktop.arrived.empty() || !dialogs.shown.empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return !desktop.arrived.empty() || !dialogs.shown.empty(); }, "the export to arrive"));
     ASSERT_EQ(desktop.arrived, std::vector<std::filesystem::path>{base::xdg::downloadDir() / "original.png"});
     std::ifstream saved(desktop.arrived.front(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "original image bytes");
@@ -243,7 +246,7 @@ TEST_F(PageServicesTest, ADraggedImageIsOfferedAsAFileWithTheImagesBytes) {
             out->done = true;
         },
         &written);
-    ASSERT_TRUE(spinUntil([&] { return written.done; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return written.done; }, "the file to be written"));
     ASSERT_TRUE(written.ok);
     const auto* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(stream)));
     const std::string uris(data, g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(stream)));

@@ -70,8 +70,8 @@ protected:
         makeWindows();
         windows->store().add(*base::Url::parse(origin));
         auto view = windows->openStack(*base::Url::parse(origin), false, true);
-        EXPECT_TRUE(spinUntil([&] { return !view->view().isLoading() && view->view().url() != ""; },
-                              std::chrono::seconds(20)));
+        EXPECT_TRUE(
+            waitUntil([&] { return !view->view().isLoading() && view->view().url() != ""; }, "the page to settle"));
         return view;
     }
 
@@ -106,26 +106,29 @@ TEST_F(WatchesTest, APageStuckInABusyLoopIsEndedRecordedAndReloaded) {
     trust(*helper, *stack);
 
     auto view = openStack(stack->origin());
-    ASSERT_TRUE(spinUntil([&] { return busy.load(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return busy.load(); }, "the page's request for /busy"));
 
     // The page enters its loop once the fetch's answer reaches it, so a first probe may still be
-    // answered; each round probes and lets ten seconds pass on the watch's clock.
+    // answered; each round probes, gives a page that still answers a moment to do so, and lets ten
+    // seconds pass on the watch's clock, until the watch has reported the page.
     auto& watch = windows->pageWatch();
-    for (int round = 0; round < 5 && served.load() == 1; ++round) {
+    const auto origin = *base::Url::parse(stack->origin());
+    auto reported = [&] { return !windows->diagnostics().snapshot(origin).empty(); };
+    for (auto deadline = std::chrono::steady_clock::now() + patience;
+         !reported() && std::chrono::steady_clock::now() < deadline;) {
         watch.tick();
         spinUntil([&] { return false; }, std::chrono::seconds(1));
         ahead->ahead += workspace::PageWatch::threshold;
         watch.tick();
-        spinUntil([&] { return served.load() == 2; }, std::chrono::seconds(5));
     }
 
-    ASSERT_TRUE(spinUntil([&] { return served.load() == 2; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(spinUntil([&] { return view->view().title() == "back" && !view->view().isLoading(); },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return served.load() == 2; }, "the reload"));
+    ASSERT_TRUE(waitUntil([&] { return view->view().title() == "back" && !view->view().isLoading(); },
+                          "the reloaded page titled back"));
     EXPECT_EQ(await(view->view().evaluateJavaScript("1 + 1")), 2);
     EXPECT_FALSE(view->unresponsiveFor);
 
-    const auto events = windows->diagnostics().snapshot(*base::Url::parse(stack->origin()));
+    const auto events = windows->diagnostics().snapshot(origin);
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["event"], "web_process_terminated");
     EXPECT_EQ(events[0]["reason"], "deadline");
@@ -135,7 +138,7 @@ TEST_F(WatchesTest, APageStuckInABusyLoopIsEndedRecordedAndReloaded) {
 TEST_F(WatchesTest, AStackThatRefusesTheConnectionShowsTheErrorPageWithTheNetwork) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(closedPort());
     auto view = openStack(origin);
-    ASSERT_TRUE(spinUntil([&] { return view->view().title() == "Quillon is unreachable"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return view->view().title() == "Quillon is unreachable"; }, "the error page"));
     EXPECT_EQ(view->view().url(), "about:blank");
 
     const json page = await(view->view().evaluateJavaScript(
@@ -164,7 +167,7 @@ TEST_F(WatchesTest, AStackThatRefusesTheConnectionShowsTheErrorPageWithTheNetwor
         previous(event);
     };
     windows->reload();
-    ASSERT_TRUE(spinUntil([&] { return !starts.empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return !starts.empty(); }, "the retried load to start"));
     EXPECT_EQ(starts.front(), origin + "/workspace/");
 }
 
@@ -175,12 +178,12 @@ TEST_F(WatchesTest, AStackThatNeverAnswersShowsTheConnectingOverlayThenTheTimeOu
     windows->store().add(*base::Url::parse(origin));
     auto view = windows->openStack(*base::Url::parse(origin), false, true);
     auto& window = static_cast<testing_support::FakeWindow&>(*windows->pages().front().window);
-    ASSERT_TRUE(spinUntil([&] { return windows->startup().watching(*view); }));
+    ASSERT_TRUE(waitUntil([&] { return windows->startup().watching(*view); }, "the start-up watch to watch the view"));
     ASSERT_TRUE(window.overlay);
     EXPECT_EQ(window.overlay->label, "Connecting to 127.0.0.1\u2026");
 
     ahead->ahead = workspace::StartupWatch::limit;
-    ASSERT_TRUE(spinUntil([&] { return view->view().title() == "Quillon is unreachable"; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return view->view().title() == "Quillon is unreachable"; }, "the time-out page"));
     EXPECT_FALSE(window.overlay);
     EXPECT_EQ(await(view->view().evaluateJavaScript("document.querySelector('h1').textContent")),
               "Quillon is taking too long to respond");
@@ -213,7 +216,7 @@ TEST_F(WatchesTest, AClosedWindowAnswersItsPagesWaitingPostAndRefusesItsConsentR
             error => { window.outcome = {rejected: error.message}; });
         return true;
     )js", {{"token", token}}));
-    ASSERT_TRUE(spinUntil([&] { return pairing.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pairing.size() == 1; }, "the pairing request"));
 
     std::vector<bool> consent;
     int sheets = 0;
@@ -227,7 +230,8 @@ TEST_F(WatchesTest, AClosedWindowAnswersItsPagesWaitingPostAndRefusesItsConsentR
     EXPECT_EQ(sheets, 1);
     // The page, still alive in the test's hands, got its answer before its window went.
     const json rejected = {{"rejected", "Window closed."}};
-    EXPECT_TRUE(spinUntil([&] { return await(view->view().evaluateJavaScript("window.outcome")) == rejected; }));
+    EXPECT_TRUE(waitUntil([&] { return await(view->view().evaluateJavaScript("window.outcome")) == rejected; },
+                          "the page's post to be rejected"));
     pairing[0](std::nullopt);
     drain();
     EXPECT_EQ(await(view->view().evaluateJavaScript("window.outcome")), rejected);

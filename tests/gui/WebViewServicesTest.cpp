@@ -80,7 +80,7 @@ TEST_F(WebViewServicesTest, ADownloadIsSavedWhereTheOwnerSaysUnderItsSuggestedNa
             started->onFailed = [&](const DownloadFailure& failure) { followed.failed = failure; };
         };
         c.start();
-        ASSERT_TRUE(spinUntil([&] { return followed.finished || followed.failed; }));
+        ASSERT_TRUE(waitUntil([&] { return followed.finished || followed.failed; }, "the download to end"));
         drain();
         ASSERT_EQ(followed.asked.size(), 1u);
         EXPECT_EQ(followed.asked[0], std::make_pair(site->url("/export"), std::string("report.pdf")));
@@ -119,7 +119,7 @@ TEST_F(WebViewServicesTest, AnExistingFileIsNeverOverwritten) {
         started->onFailed = [&](const DownloadFailure& failure) { failed = failure; };
     };
     view->startDownload(site->url("/export"));
-    ASSERT_TRUE(spinUntil([&] { return finished || failed; }));
+    ASSERT_TRUE(waitUntil([&] { return finished || failed; }, "the download to end"));
     EXPECT_FALSE(finished);
     EXPECT_EQ(failed->kind, DownloadFailureKind::other);
     EXPECT_EQ(fileContent(taken), "old");
@@ -172,7 +172,7 @@ TEST_F(WebViewServicesTest, ScriptDialogsGetTheOwnersAnswer) {
     // The page waits while the owner's dialog is open.
     answer = nullptr;
     auto pending = view->evaluateJavaScript("confirm('Later?')");
-    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return held.has_value(); }, "the dialog to reach the owner"));
     drain();
     EXPECT_FALSE(pending.done());
     held->accept();
@@ -252,13 +252,13 @@ TEST_F(WebViewServicesTest, AHungPageIsReportedAndEndingItsProcessIsReported) {
     // The engine declares a web process unresponsive a few seconds after a load it asked for
     // went unanswered.
     view->loadHtml("<p>never", workspaceBase);
-    ASSERT_TRUE(spinUntil([&] { return !responsive.empty(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(waitUntil([&] { return !responsive.empty(); }, "the engine to report the page unresponsive"));
     EXPECT_FALSE(responsive.back());
     EXPECT_FALSE(view->isWebProcessResponsive());
     EXPECT_FALSE(probe.done());
 
     EXPECT_TRUE(view->terminateWebProcess());
-    ASSERT_TRUE(spinUntil([&] { return !terminations.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !terminations.empty(); }, "the web process to end"));
     EXPECT_EQ(terminations, std::vector{platform::WebProcessTermination::terminatedByApi});
     // Until it loads again the view has no process to end.
     EXPECT_FALSE(view->terminateWebProcess());
@@ -289,7 +289,7 @@ TEST_F(WebViewServicesTest, AChildPageAsksToCloseItsWindow) {
     await(opener->callJavaScript("window.helper = window.open('about:blank', '_blank');", nlohmann::json::object()));
     ASSERT_TRUE(child);
     await(opener->callJavaScript("window.helper.close();", nlohmann::json::object()));
-    ASSERT_TRUE(spinUntil([&] { return closeRequests == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return closeRequests == 1; }, "the page's request to close"));
 }
 
 }  // namespace

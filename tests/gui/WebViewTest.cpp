@@ -144,7 +144,7 @@ TEST_F(WebViewLoadTest, WithoutTheAuthorityFileEvenALoopbackCertificateIsRefused
 TEST_F(WebViewLoadTest, AStoppedOrReplacedLoadFailsAsCancelled) {
     auto slow = server("127.0.0.1");
     slow->get("/stall", [&](const httplib::Request&, httplib::Response& response) {
-        slow->waitUntilStopped(std::chrono::seconds(5));
+        slow->waitUntilStopped(patience);
         response.set_content("late", "text/plain");
     });
     slow->start();
@@ -170,7 +170,7 @@ TEST_F(WebViewLoadTest, AStoppedOrReplacedLoadFailsAsCancelled) {
             if (events.size() == 1) base::mainLoop().post(c.interrupt);
         };
         view->loadUrl(slow->url("/stall"));
-        ASSERT_TRUE(spinUntil([&] { return events.size() >= c.events.size(); }));
+        ASSERT_TRUE(waitUntil([&] { return events.size() >= c.events.size(); }, "the interrupted load's events"));
         drain();
         std::vector<LoadEventKind> seen;
         for (const auto& event : events) seen.push_back(event.kind);
@@ -187,8 +187,12 @@ TEST_F(WebViewLoadTest, TitlesAndTheUserAgentFollowThePage) {
     std::vector<std::string> titles;
     view->onTitleChanged = [&](const std::string& title) { titles.push_back(title); };
     ASSERT_EQ(loadHtml(*view, "<title>One</title>", workspaceBase).kind, LoadEventKind::finished);
+    // The engine hands a page's title over in a task of its own, which may run after the load has
+    // ended; a title replaced before that task ran is never reported.
+    ASSERT_TRUE(waitUntil([&] { return std::find(titles.begin(), titles.end(), "One") != titles.end(); },
+                          "the title One"));
     evaluate(*view, "document.title = 'Two'");
-    ASSERT_TRUE(spinUntil([&] { return !titles.empty() && titles.back() == "Two"; }));
+    ASSERT_TRUE(waitUntil([&] { return !titles.empty() && titles.back() == "Two"; }, "the title Two"));
     EXPECT_EQ(view->title(), "Two");
     EXPECT_NE(std::find(titles.begin(), titles.end(), "One"), titles.end());
     EXPECT_EQ(view->url(), workspaceBase);
@@ -261,9 +265,9 @@ TEST_F(WebViewDecisionTest, LinksFramesAndNewWindowsAreDecidedWithWhatTheEngineK
         const bool response = c.asked == Asked::both || c.asked == Asked::response;
         const bool window = c.asked == Asked::window || c.asked == Asked::navigationAndWindow;
         evaluate(*view, c.script + "; 0");
-        ASSERT_TRUE(spinUntil([&] {
-            return actions.size() == navigation && responses.size() == response && windows.size() == window;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return actions.size() == navigation && responses.size() == response && windows.size() == window; },
+            "the decisions the script asks for"));
         drain();
         ASSERT_EQ(actions.size(), navigation ? 1u : 0u);
         ASSERT_EQ(responses.size(), response ? 1u : 0u);
@@ -293,7 +297,8 @@ TEST_F(WebViewDecisionTest, LinksFramesAndNewWindowsAreDecidedWithWhatTheEngineK
             }
         }
     }
-    ASSERT_TRUE(spinUntil([&] { return view->url() == site->url("/next") && !view->isLoading(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->url() == site->url("/next") && !view->isLoading(); },
+                          "the link to /next to load"));
 }
 
 class WebViewScriptTest : public WebViewTest {};
@@ -336,15 +341,17 @@ TEST_F(WebViewScriptTest, ArgumentsTravelAsDataAndResultsAsJson) {
     }
 }
 
-TEST_F(WebViewScriptTest, TheApplicationsSettingsComeFromItsBundleAndHome) {
+// Without a fixture that starts the web engine: its threads read the environment this test sets.
+TEST(WebViewFactoryOptions, TheApplicationsSettingsComeFromItsBundleAndHome) {
+    const testing_support::TempHome home;
     setenv("QUILLON_EXTRA_CA_FILE", "/tmp/authority.pem", 1);
     const auto options = platform::gtk::GtkWebViewFactory::defaultOptions();
     unsetenv("QUILLON_EXTRA_CA_FILE");
     // This executable stands where the application's would: <bundle>/bin/<executable>.
     const auto executable = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(options.extensionDirectory, executable.parent_path().parent_path() / "lib" / "web-extensions");
-    EXPECT_EQ(options.dataDirectory, home->dataHome() / "Quillon" / "WebKit");
-    EXPECT_EQ(options.cacheDirectory, home->cacheHome() / "Quillon" / "WebKit");
+    EXPECT_EQ(options.dataDirectory, home.dataHome() / "Quillon" / "WebKit");
+    EXPECT_EQ(options.cacheDirectory, home.cacheHome() / "Quillon" / "WebKit");
     EXPECT_EQ(options.extraAuthorityFile, std::filesystem::path("/tmp/authority.pem"));
     EXPECT_FALSE(platform::gtk::GtkWebViewFactory::defaultOptions().extraAuthorityFile.has_value());
 }

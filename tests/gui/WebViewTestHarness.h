@@ -72,8 +72,11 @@ inline std::vector<platform::BridgeHandler> workspaceHandlers() {
 
 // Runs the main loop until the task is done, then gives its value (or throws its error).
 template <class T>
-decltype(auto) await(const base::Task<T>& task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    if (!spinUntil([&] { return task.done(); }, limit)) throw std::runtime_error("the task did not finish in time");
+decltype(auto) await(const base::Task<T>& task, std::chrono::seconds limit = patience) {
+    if (!spinUntil([&] { return task.done(); }, limit)) {
+        throw std::runtime_error("waited " + std::to_string(limit.count()) +
+                                 " s for a task (a script, a load) to finish");
+    }
     return task.get();
 }
 
@@ -122,10 +125,12 @@ protected:
     void show(platform::WebView& view, int width = 400, int height = 300) {
         place(view, width, height);
         GtkWidget* content = platform::gtk::widgetOf(view);
-        ASSERT_TRUE(spinUntil([&] {
-            return gtk_widget_get_mapped(content) && gtk_widget_get_width(content) == width &&
-                   gtk_widget_get_height(content) == height;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return gtk_widget_get_mapped(content) && gtk_widget_get_width(content) == width &&
+                       gtk_widget_get_height(content) == height;
+            },
+            "the view on screen at " + std::to_string(width) + " x " + std::to_string(height)));
     }
 
     // Loads and waits for the load's last event; the events of the load are recorded in `loads`.
@@ -139,12 +144,13 @@ protected:
             }
         };
         start();
-        const bool ended = spinUntil([&] { return last.has_value(); }, std::chrono::seconds(20));
+        const bool ended = spinUntil([&] { return last.has_value(); });
         view.onLoadEvent = previous;
         if (!ended) {
             std::string seen;
             for (const auto& event : loads) seen += " " + std::to_string(static_cast<int>(event.kind)) + ":" + event.url;
-            throw std::runtime_error("the load did not end in time; events" + seen);
+            throw std::runtime_error("waited " + std::to_string(patience.count()) + " s for the load to end; events" +
+                                     seen);
         }
         return *last;
     }

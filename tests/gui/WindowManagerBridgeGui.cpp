@@ -104,8 +104,9 @@ protected:
         const auto origin = base::Url::parse(stack->origin());
         windows->store().add(*origin);
         auto view = windows->openStack(*origin, false, true);
-        EXPECT_TRUE(spinUntil([&] { return view->view().url() == stack->url("/workspace/") && !view->view().isLoading(); },
-                              std::chrono::seconds(20)));
+        EXPECT_TRUE(
+            waitUntil([&] { return view->view().url() == stack->url("/workspace/") && !view->view().isLoading(); },
+                      "the workspace page to load"));
         return view;
     }
 
@@ -195,7 +196,7 @@ TEST_F(WindowManagerBridgeTest, ASnapshotOfTheLoadedPageIsAPngUnderTheSnapshotsF
         json::object()));
     std::optional<std::pair<bool, std::string>> answer;
     windows->snapshot(stack->origin(), home->root(), [&answer](bool ok, std::string text) { answer = {ok, text}; });
-    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, "the snapshot"));
     ASSERT_TRUE(answer->first) << answer->second;
 
     const auto reply = json::parse(answer->second);
@@ -214,9 +215,10 @@ TEST_F(WindowManagerBridgeTest, ASnapshotOfTheLoadedPageIsAPngUnderTheSnapshotsF
 TEST_F(WindowManagerBridgeTest, AChildWindowKnowsOnlyTheConnectHandler) {
     auto view = openStack("");
     await(view->view().callJavaScript("window.open(url, '_blank'); return true;", {{"url", stack->url("/child")}}));
-    ASSERT_TRUE(spinUntil([&] { return windows->auxiliaries().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return windows->auxiliaries().size() == 1; }, "the child window"));
     auto& child = windows->auxiliaries().front().view->view();
-    ASSERT_TRUE(spinUntil([&] { return child.url() == stack->url("/child") && !child.isLoading(); }));
+    ASSERT_TRUE(waitUntil([&] { return child.url() == stack->url("/child") && !child.isLoading(); },
+                          "the child window's page to load"));
 
     EXPECT_EQ(await(child.evaluateJavaScript("typeof window.webkit.messageHandlers.ternhollowVoice")), "undefined");
     EXPECT_EQ(await(child.evaluateJavaScript("typeof window.webkit.messageHandlers.ternhollowConnect")), "object");
@@ -234,10 +236,10 @@ TEST_F(WindowManagerBridgeTest, AMainFrameLinkToAForeignHostGoesToTheBrowser) {
         opened.clear();
         auto view = openStack("<a id=\"out\" href=\"" + link + "\">out</a>");
         await(view->view().callJavaScript("document.getElementById('out').click(); return true;", json::object()));
-        ASSERT_TRUE(spinUntil([&] { return !opened.empty(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, "the link handed to the browser"));
         EXPECT_EQ(opened, std::vector<std::string>{leaving});
         // The refused load ends, and the view shows the page it showed before.
-        EXPECT_TRUE(spinUntil([&] { return !view->view().isLoading(); }));
+        EXPECT_TRUE(waitUntil([&] { return !view->view().isLoading(); }, "the refused load to end"));
         EXPECT_EQ(view->view().url(), stack->url("/workspace/"));
         EXPECT_EQ(await(view->view().evaluateJavaScript("document.title")), "workspace");
     }
@@ -277,7 +279,8 @@ TEST_F(WindowManagerBridgeTest, ASessionLinkIsOpenedByThePageOnlyWhenItOffersThe
         auto view = openStack(c.body);
         windows->openSessionLink(std::string("quillon://session/0123456789ab"));
         if (c.inPage) {
-            ASSERT_TRUE(spinUntil([&] { return await(view->view().evaluateJavaScript("calls.length")) == 2; }));
+            ASSERT_TRUE(waitUntil([&] { return await(view->view().evaluateJavaScript("calls.length")) == 2; },
+                                  "the page to be asked and to open the session"));
             EXPECT_EQ(await(view->view().evaluateJavaScript("calls")),
                       json::parse("[[\"asked\", \"" + session + "\", \"" + stack->url("/workspace/") + "\"], [\"open\", \"" +
                                   session + "\"]]"));
@@ -285,8 +288,8 @@ TEST_F(WindowManagerBridgeTest, ASessionLinkIsOpenedByThePageOnlyWhenItOffersThe
             EXPECT_EQ(view->view().url(), stack->url("/workspace/"));
             EXPECT_FALSE(view->view().isLoading());
         } else {
-            EXPECT_TRUE(spinUntil([&] { return view->view().url() == session && !view->view().isLoading(); },
-                                  std::chrono::seconds(20)))
+            EXPECT_TRUE(waitUntil([&] { return view->view().url() == session && !view->view().isLoading(); },
+                                  "the session page to load"))
                 << view->view().url();
         }
         EXPECT_EQ(windows->pages().size(), 1u);

@@ -30,14 +30,16 @@ protected:
     static GtkWidget* widget(const GtkWorkspaceWindow& window) { return GTK_WIDGET(window.gtkWindow()); }
 
     // Presents the window and waits until it is on screen at `size`, frame and title bar included.
-    static bool presented(GtkWorkspaceWindow& window, Size size) {
+    static ::testing::AssertionResult presented(GtkWorkspaceWindow& window, Size size) {
         window.present();
-        return spinUntil([&] {
-            GtkWidget* w = widget(window);
-            GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
-            return gtk_widget_get_mapped(w) && gdk_surface_get_width(surface) == size.width &&
-                   gdk_surface_get_height(surface) == size.height;
-        });
+        return waitUntil(
+            [&] {
+                GtkWidget* w = widget(window);
+                GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+                return gtk_widget_get_mapped(w) && gdk_surface_get_width(surface) == size.width &&
+                       gdk_surface_get_height(surface) == size.height;
+            },
+            "the window on screen at " + std::to_string(size.width) + " x " + std::to_string(size.height));
     }
 
     // A focusable widget standing in for the web view.
@@ -207,10 +209,10 @@ TEST_F(WindowTest, KeyWindowChangesAreReported) {
     second->activeChanged = [&](bool active) { changes.emplace_back(2, active); };
 
     first->present();
-    ASSERT_TRUE(spinUntil([&] { return first->isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return first->isActive(); }, "the first window to become active"));
     EXPECT_TRUE(host->isActive());
     second->present();
-    ASSERT_TRUE(spinUntil([&] { return second->isActive() && !first->isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return second->isActive() && !first->isActive(); }, "the second window to take over"));
     EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}, {2, true}}));
 }
 
@@ -229,7 +231,6 @@ TEST_F(WindowTest, AppearanceAndPageColourPaintTheTitleAndMenuBarsOfThatWindowOn
     const Colour page{0x12, 0x34, 0x56};
     window->setPageColour(page);
     window->setAppearance(Appearance::dark);
-    drain();
 
     GtkWidget* titlebar = gtk_window_get_titlebar(window->gtkWindow());
     GtkWidget* menubar = findWidget(widget(*window), [](GtkWidget* w) { return GTK_IS_POPOVER_MENU_BAR(w); });
@@ -241,16 +242,12 @@ TEST_F(WindowTest, AppearanceAndPageColourPaintTheTitleAndMenuBarsOfThatWindowOn
         return std::pair<int, int>(int(bounds.origin.x + bounds.size.width * across),
                                    int(bounds.origin.y + bounds.size.height / 2));
     };
-    auto colourAt = [&](GtkWorkspaceWindow& w, std::pair<int, int> point) {
-        GdkTexture* picture = snapshot(GTK_WIDGET(w.gtkWindow()));
-        Rgb rgb = pixelAt(picture, point.first, point.second);
-        g_object_unref(picture);
-        return rgb;
-    };
     const Rgb expected{0x12, 0x34, 0x56};
-    EXPECT_EQ(colourAt(*window, pointIn(titlebar, 0.2)), expected);
-    EXPECT_EQ(colourAt(*window, pointIn(menubar, 0.8)), expected);
-    EXPECT_NE(colourAt(*other, pointIn(titlebar, 0.2)), expected);
+    EXPECT_TRUE(waitForColour(widget(*window), pointIn(titlebar, 0.2), expected, "the title bar"));
+    EXPECT_TRUE(waitForColour(widget(*window), pointIn(menubar, 0.8), expected, "the menu bar"));
+    // The other window has drawn its own frames since, without the colour.
+    ASSERT_TRUE(waitForFrameAfter(widget(*other)));
+    EXPECT_NE(colourAt(widget(*other), pointIn(titlebar, 0.2)), expected);
 
     auto textColour = [&](GtkWidget* part, const char* text) {
         GdkRGBA colour;
@@ -264,8 +261,7 @@ TEST_F(WindowTest, AppearanceAndPageColourPaintTheTitleAndMenuBarsOfThatWindowOn
     EXPECT_LT(textColour(menubar, "Quillon").red, 0.1);
     // The desktop's own appearance keeps the page colour.
     window->setAppearance(Appearance::system);
-    drain();
-    EXPECT_EQ(colourAt(*window, pointIn(titlebar, 0.2)), expected);
+    EXPECT_TRUE(waitForColour(widget(*window), pointIn(titlebar, 0.2), expected, "the title bar"));
     g_object_unref(content);
 }
 
@@ -282,12 +278,12 @@ TEST_F(WindowTest, AWebViewIsTheContentAndOutlivesItsWindow) {
     EXPECT_EQ(window->contentWidget(), platform::gtk::widgetOf(*view));
     ASSERT_TRUE(presented(*window, {600, 400}));
     view->loadHtml("<title>Before</title>", "https://127.0.0.1/");
-    ASSERT_TRUE(spinUntil([&] { return loads == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return loads == 1; }, "the first page to load"));
 
     window->close();
     EXPECT_EQ(gtk_widget_get_parent(platform::gtk::widgetOf(*view)), nullptr);
     view->loadHtml("<title>After</title>", "https://127.0.0.1/");
-    EXPECT_TRUE(spinUntil([&] { return loads == 2 && view->title() == "After"; }));
+    EXPECT_TRUE(waitUntil([&] { return loads == 2 && view->title() == "After"; }, "the page titled After to load"));
 }
 
 TEST_F(WindowTest, OverlayCoversTheContentUntilHidden) {
@@ -307,7 +303,7 @@ TEST_F(WindowTest, OverlayCoversTheContentUntilHidden) {
 
     window->showOverlay("Connecting to 127.0.0.1…", "");
     GtkWidget* cover = window->coverWidget();
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_width(cover) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_width(cover) > 0; }, "the overlay to be laid out"));
     EXPECT_TRUE(findLabel(cover, "Connecting to 127.0.0.1…"));
     EXPECT_FALSE(within(picked(), content));
     EXPECT_TRUE(within(picked(), cover));
