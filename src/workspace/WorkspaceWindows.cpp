@@ -414,7 +414,9 @@ bool WorkspaceWindows::hasVisibleWindows() const {
 }
 
 void WorkspaceWindows::show() {
-    if (auto page = current()) {
+    const auto* page = current();
+    if (hidden_.restore(page ? page->window.get() : nullptr)) return;
+    if (page) {
         page->window->present();
         return;
     }
@@ -480,11 +482,7 @@ std::shared_ptr<FindBar> WorkspaceWindows::activeFindBar() {
     return nullptr;
 }
 
-void WorkspaceWindows::hideWindows() {
-    for (const auto* list : {&pages_, &auxiliaries_}) {
-        for (const auto& page : *list) page.window->minimize();
-    }
-}
+void WorkspaceWindows::hideWindows() { hidden_.hide(); }
 
 bool WorkspaceWindows::restartBlocked() const { return recorder_ && recorder_->busy() && !recorder_->quietForRestart(); }
 
@@ -664,8 +662,11 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     };
     window->activeChanged = [weak, rawWindow](bool active) {
         auto self = weak.lock();
-        if (self && active) self->windowBecameKey(rawWindow);
+        if (!self || !active) return;
+        self->hidden_.activated(*rawWindow);
+        self->windowBecameKey(rawWindow);
     };
+    hidden_.opened(*rawWindow);
 
     if (superVoice) {
         window->setMinimumSize(superVoiceMinimumSize);
@@ -716,6 +717,7 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
         persistWindows();
     }
     if (auto* page = pageOf(rawView)) raise(*page, activate);
+    if (windowShown) windowShown();
     return view;
 }
 
@@ -771,6 +773,7 @@ void WorkspaceWindows::closeWindowOf(const WorkspaceWebView* view) {
 
 void WorkspaceWindows::windowClosed(platform::Window* window) {
     findBars_.erase(window);
+    hidden_.closed(*window);
     auto find = [window](std::vector<Page>& list) {
         return std::find_if(list.begin(), list.end(), [window](const Page& page) { return page.window.get() == window; });
     };
@@ -800,6 +803,7 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
         }
         // The page itself learns that its window is gone; nothing waits for the answer.
         (void)view->view().evaluateJavaScript("window.close()");
+        closedWindow();
         return;
     }
     auto page = find(pages_);
@@ -817,6 +821,11 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
         pages_.erase(entry);
     }
     persistWindows();
+    closedWindow();
+}
+
+void WorkspaceWindows::closedWindow() {
+    if (!terminating_ && pages_.empty() && auxiliaries_.empty() && lastWindowClosed) lastWindowClosed();
 }
 
 void WorkspaceWindows::openSessionLink(const std::string& link) {
