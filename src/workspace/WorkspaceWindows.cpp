@@ -662,9 +662,17 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     };
     window->activeChanged = [weak, rawWindow](bool active) {
         auto self = weak.lock();
-        if (!self || !active) return;
-        self->hidden_.activated(*rawWindow);
-        self->windowBecameKey(rawWindow);
+        if (self && active && self->hidden_.activated(*rawWindow)) self->windowBecameKey(rawWindow);
+    };
+    window->minimizedChanged = [weak, rawWindow](bool minimized) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (minimized) {
+            self->hidden_.minimized(*rawWindow);
+        } else if (self->hidden_.unminimized(*rawWindow) && rawWindow->isActive()) {
+            // Brought back from the desktop with the focus it was given while still hidden.
+            self->windowBecameKey(rawWindow);
+        }
     };
     hidden_.opened(*rawWindow);
 
