@@ -18,8 +18,8 @@ void HiddenWindows::opened(platform::Window& window) { toTop(window); }
 bool HiddenWindows::activated(platform::Window& window) {
     if (!known(window)) return false;
     if (auto hidden = hidden_.find(&window); hidden != hidden_.end()) {
-        if (!hidden->second) return false;
-        // Focused after it was minimised: the user brought it back.
+        if (!hidden->second || window.isMinimized()) return false;
+        // Focused and shown after it was minimised: the user brought it back.
         hidden_.erase(hidden);
     }
     toTop(window);
@@ -34,7 +34,12 @@ void HiddenWindows::minimized(const platform::Window& window) {
 bool HiddenWindows::unminimized(platform::Window& window) {
     if (!known(window)) return false;
     toTop(window);
-    return hidden_.erase(&window) > 0;
+    // Shown again with the focus: the user brought it back. Without the focus it may be a passing
+    // state of the window system's; bringing back looks again at what shows then.
+    auto hidden = hidden_.find(&window);
+    if (hidden == hidden_.end() || !hidden->second || !window.isActive()) return false;
+    hidden_.erase(hidden);
+    return true;
 }
 
 void HiddenWindows::closed(const platform::Window& window) {

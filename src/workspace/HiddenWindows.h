@@ -17,7 +17,8 @@ namespace workspace {
 // The window system reports on its own time: while it minimises the windows one by one it passes
 // the focus along those not minimised yet, and a window brought back before the application heard
 // that it was minimised may never be reported minimised at all. So only a window whose minimising
-// has been reported counts as brought back by the user when it returns or takes the focus.
+// has been reported counts as brought back by the user, once it shows with the focus, or when it
+// shows at the time of bringing back.
 class HiddenWindows {
 public:
     // How long bringing back waits for one window to take the focus before it goes on to the next.
@@ -30,7 +31,8 @@ public:
     bool activated(platform::Window& window);
     // The window was reported minimised.
     void minimized(const platform::Window& window);
-    // The window came back from being minimised, raised; true when it had been hidden.
+    // The window came back from being minimised, raised; true when it had been hidden and has
+    // the focus, which the user gave it.
     bool unminimized(platform::Window& window);
     void closed(const platform::Window& window);
 

@@ -669,7 +669,7 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
         if (!self) return;
         if (minimized) {
             self->hidden_.minimized(*rawWindow);
-        } else if (self->hidden_.unminimized(*rawWindow) && rawWindow->isActive()) {
+        } else if (self->hidden_.unminimized(*rawWindow)) {
             // Brought back from the desktop with the focus it was given while still hidden.
             self->windowBecameKey(rawWindow);
         }

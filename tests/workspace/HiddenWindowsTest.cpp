@@ -40,7 +40,11 @@ TEST_P(HiddenWindowsCase, BringsBackWhatHideHidInTheOrderTheyWereUsed) {
             hidden.activated(*raw);
         };
         window->minimizedChanged = [&hidden, raw](bool minimized) {
-            if (!minimized) hidden.unminimized(*raw);
+            if (minimized) {
+                hidden.minimized(*raw);
+            } else {
+                hidden.unminimized(*raw);
+            }
         };
         window->closed = [&hidden, raw] { hidden.closed(*raw); };
         hidden.opened(*window);
