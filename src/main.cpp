@@ -13,9 +13,7 @@
 #include "base/Defaults.h"
 #include "base/Error.h"
 #include "base/SystemVersion.h"
-#include "base/Task.h"
 #include "base/Xdg.h"
-#include "commands/CommandsDialogs.h"
 #include "platform/gtk/GtkApplicationHost.h"
 #include "platform/gtk/GtkDesktop.h"
 #include "platform/gtk/GtkDialogs.h"
@@ -41,6 +39,7 @@
 #include "platform/linux/SocketTcpReachability.h"
 #include "shell/AppBundle.h"
 #include "shell/AppDelegate.h"
+#include "shell/CommandsAlerts.h"
 #include "shell/ProcessGlobals.h"
 #include "shell/TextInputPolicy.h"
 #include "voice/VoiceRecorders.h"
@@ -58,40 +57,6 @@ public:
 
 private:
     std::unique_ptr<platform::gtk::GtkWebViewFactory> factory_;
-};
-
-// The remote-commands agent's dialogs over the application's alerts; a secret field is a
-// password-style field, so a connection code never shows in clear text.
-class CommandsAlerts : public commands::CommandsDialogs {
-public:
-    explicit CommandsAlerts(platform::Dialogs& dialogs) : dialogs_(dialogs) {}
-
-    void activateApplication() override {}
-
-    base::Task<Answer> showAlert(Alert alert) override {
-        base::Promise<Answer> answer;
-        platform::Alert shown;
-        shown.message = alert.message;
-        shown.informative = alert.informativeText;
-        shown.buttons = alert.buttons;
-        if (alert.secureTextField) shown.field = platform::AlertField{.secure = true};
-        const auto dismissed = alert.buttons.size();
-        dialogs_.alert(nullptr, std::move(shown), [answer, dismissed](platform::AlertAnswer a) {
-            answer.resolve(Answer{a.button.value_or(dismissed), a.text});
-        });
-        return answer.task();
-    }
-
-    void openFolder(const std::filesystem::path& folder) override {
-        GFile* file = g_file_new_for_path(folder.c_str());
-        char* uri = g_file_get_uri(file);
-        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-        g_free(uri);
-        g_object_unref(file);
-    }
-
-private:
-    platform::Dialogs& dialogs_;
 };
 
 void openInDefaultApplication(const base::Url& url) {
@@ -169,8 +134,8 @@ int main(int argc, char** argv) {
     DeferredWebViewFactory webViews;
     platform::linux_impl::CurlHttpClient http;
     platform::linux_impl::SecretServiceStore secrets;
-    CommandsAlerts commandsDialogs(dialogs);
     platform::gtk::GtkDesktop desktop(base::xdg::cacheHome() / "Quillon" / "icons");
+    shell::CommandsAlerts commandsDialogs(dialogs, desktop);
     platform::linux_impl::LocalFileManager files;
     platform::linux_impl::DetachedProcessStarter processes;
     std::error_code noLink;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ public:
     virtual void activateApplication() = 0;
     // Shows the alert and resumes on the main loop with the user's choice.
     virtual base::Task<Answer> showAlert(Alert alert) = 0;
-    // Shows `folder` in the file browser; a failure is ignored.
-    virtual void openFolder(const std::filesystem::path& folder) = 0;
+    // Shows `folder` in the file browser; why it could not, or nothing when it did.
+    virtual std::optional<std::string> openFolder(const std::filesystem::path& folder) = 0;
 };
 
 }  // namespace commands

@@ -334,7 +334,11 @@ void TernHollowCommands::openActivity() {
         base::ensurePrivateDirectory(logs_);
     } catch (const base::Error&) {
     }
-    dialogs_.openFolder(logs_);
+    const auto failure = dialogs_.openFolder(logs_);
+    if (!failure) return;
+    // Without a file manager the folder is still there; the user is told where, to open it by hand.
+    activityAlert_ = dialogs_.showAlert(
+        makeAlert(std::string(activityNotShownText), *failure + "\n\n" + std::string(activityByHandText) + "\n" + logs_.string(), {"OK"}));
 }
 
 // Poll and report --------------------------------------------------------------------------------

@@ -45,6 +45,10 @@ public:
     static constexpr std::string_view alreadyConnectedText =
         "This computer is already connected. Disconnect it before pairing again.";
 
+    // The alert when the activity folder cannot be shown: this, then the reason, this hint and the folder's path.
+    static constexpr std::string_view activityNotShownText = "Could not open the command activity folder";
+    static constexpr std::string_view activityByHandText = "Open it yourself in a file manager or a terminal:";
+
     TernHollowCommands(platform::HttpClient& http, platform::SecretStore& secrets, CommandsDialogs& dialogs);
     ~TernHollowCommands();
     TernHollowCommands(const TernHollowCommands&) = delete;
@@ -64,7 +68,7 @@ public:
     void stop();
     // The menu's dialog: pairing with a connection code, or disconnecting when paired.
     base::Task<void> configure();
-    // Shows the activity folder.
+    // Shows the activity folder; when it cannot be shown, an alert names it and says why.
     void openActivity();
     // Stores the pairing (replacing any stored one) and starts polling. Fails with "Could not save
     // the connection in the keyring." when the keyring refuses; nothing is kept anywhere else then.
@@ -147,6 +151,7 @@ private:
 
     base::Task<void> restoreTask_;
     base::Task<void> configureTask_;
+    base::Task<CommandsDialogs::Answer> activityAlert_;
     base::Task<void> forgetTask_;
     base::Task<platform::HttpResponse> revokeTask_;
     // Lets callbacks that outlive the agent (replies, command completions) see that it is gone.

@@ -13,6 +13,24 @@ namespace platform {
 // The editing commands of the Edit menu, run by the widget with the keyboard focus.
 enum class EditCommand { undo, redo, cut, copy, paste, selectAll };
 
+// A message shown by the desktop's notification service, outside the application's windows. Each
+// button runs its action in this process; a click on the message itself does what the first does.
+struct Notification {
+    struct Button {
+        // Names the button's action among the application's actions: letters, digits and '-',
+        // none of the menu's item ids.
+        std::string id;
+        std::string label;
+        std::function<void()> activate;
+    };
+
+    // A later notification with the same id replaces this one.
+    std::string id;
+    std::string title;
+    std::string body;
+    std::vector<Button> buttons;
+};
+
 // The one application object of the process: a single instance per user session, alive while it
 // has no window, with a menu bar shown in each of its windows. Later launches of the program do
 // not start a second instance; they reach this one as `reopen` or `openLinks`. Termination is
@@ -60,6 +78,10 @@ public:
 
     // A new window, not yet shown.
     virtual std::unique_ptr<Window> makeWindow() = 0;
+
+    // Hands the notification to the desktop; nothing shows where the desktop has no notification
+    // service. Throws std::invalid_argument for a button id that is malformed or used twice.
+    virtual void sendNotification(Notification notification) = 0;
 };
 
 }  // namespace platform

@@ -6,8 +6,8 @@
 
 namespace platform {
 
-// What the desktop offers the application besides windows: icons made from its own pictures, and
-// the desktop's list of files that recently arrived. Main thread only.
+// What the desktop offers the application besides windows: icons made from its own pictures, the
+// desktop's list of files that recently arrived, and its file manager. Main thread only.
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -18,6 +18,10 @@ public:
 
     // Tells the desktop that a file has just been saved, as its recent files.
     virtual void fileArrived(const std::filesystem::path& file) = 0;
+
+    // Opens the folder in the desktop's file manager; why it could not (no file manager, one that
+    // does not start), or nothing when it did.
+    virtual std::optional<std::string> showFolder(const std::filesystem::path& folder) = 0;
 };
 
 }  // namespace platform

@@ -66,6 +66,8 @@ public:
     std::function<void()> closed;
     // The window became (true) or stopped being (false) the one with the keyboard focus.
     std::function<void(bool active)> activeChanged;
+    // The window was minimised (true) or came back from it (false), whoever did it.
+    std::function<void(bool minimized)> minimizedChanged;
 
     virtual void setTitle(const std::string& title) = 0;
     virtual std::string title() const = 0;

@@ -42,7 +42,8 @@ std::filesystem::path homeOrEmpty() {
 
 }  // namespace
 
-// The restart hooks hold `this`: the restart object is a member and never outlives the delegate.
+// The restart and notice hooks hold `this`: both are members, and the notice's buttons do nothing
+// once it has gone.
 AppDelegate::AppDelegate(base::Defaults& defaults, Platform platform)
     : defaults_(defaults),
       platform_(platform),
@@ -56,7 +57,12 @@ AppDelegate::AppDelegate(base::Defaults& defaults, Platform platform)
           .setUpdateTitle = [this](const std::string& title) { setUpdateTitle(title); },
           .restart = [this] { restart(); },
       }),
-      actions_([this] { restartWhenIdle_.requestRestart(); }, homeOrEmpty()) {
+      actions_([this] { restartWhenIdle_.requestRestart(); }, homeOrEmpty()),
+      stillRunning_(platform.application, StillRunningNotice::Hooks{
+                                              .paired = [this] { return commands_->token().has_value(); },
+                                              .open = [this] { reopen(); },
+                                              .quit = [this] { quit(); },
+                                          }) {
     if (platform_.bundle && platform_.files) {
         std::filesystem::path downloads;
         try {
@@ -81,6 +87,12 @@ workspace::WorkspaceWindows& AppDelegate::workspace() {
     workspace_->localDiagnosticsOrigin = [weak]() -> std::optional<base::Url> {
         auto self = weak.lock();
         return self ? self->commands_->diagnosticsOrigin() : std::nullopt;
+    };
+    workspace_->windowShown = [weak] {
+        if (auto self = weak.lock()) self->stillRunning_.windowShown();
+    };
+    workspace_->lastWindowClosed = [weak] {
+        if (auto self = weak.lock()) self->stillRunning_.lastWindowClosed();
     };
     workspace_->connectLocal = [weak](const base::Url& origin, const std::string& token,
                                       std::function<void(std::optional<std::string>)> reply) {
@@ -230,7 +242,7 @@ void AppDelegate::openLinks(const std::vector<std::string>& links) {
     for (const auto& link : links) workspace().openSessionLink(link);
 }
 
-// Launching the application again brings its most recent window to the front.
+// Launching the application again brings back the windows Hide hid, else its most recent window.
 void AppDelegate::reopen() { workspace().show(); }
 
 void AppDelegate::willTerminate() {

@@ -26,6 +26,7 @@
 #include "shell/AppActions.h"
 #include "shell/LaunchChecks.h"
 #include "shell/RestartWhenIdle.h"
+#include "shell/StillRunningNotice.h"
 #include "updater/AppUpdater.h"
 #include "workspace/WorkspaceWindows.h"
 
@@ -144,6 +145,7 @@ private:
     base::Timer welcome_;
     RestartWhenIdle restartWhenIdle_;
     AppActions actions_;
+    StillRunningNotice stillRunning_;
     std::optional<LaunchChecks> launchChecks_;
     base::Task<void> launching_;
 };

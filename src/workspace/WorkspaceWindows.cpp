@@ -425,7 +425,9 @@ bool WorkspaceWindows::hasVisibleWindows() const {
 }
 
 void WorkspaceWindows::show() {
-    if (auto page = current()) {
+    const auto* page = current();
+    if (hidden_.restore(page ? page->window.get() : nullptr)) return;
+    if (page) {
         page->window->present();
         return;
     }
@@ -487,11 +489,7 @@ std::shared_ptr<FindBar> WorkspaceWindows::activeFindBar() {
     return nullptr;
 }
 
-void WorkspaceWindows::hideWindows() {
-    for (const auto* list : {&pages_, &auxiliaries_}) {
-        for (const auto& page : *list) page.window->minimize();
-    }
-}
+void WorkspaceWindows::hideWindows() { hidden_.hide(); }
 
 bool WorkspaceWindows::restartBlocked() const { return recorder_ && recorder_->busy() && !recorder_->quietForRestart(); }
 
@@ -671,8 +669,19 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
     };
     window->activeChanged = [weak, rawWindow](bool active) {
         auto self = weak.lock();
-        if (self && active) self->windowBecameKey(rawWindow);
+        if (self && active && self->hidden_.activated(*rawWindow)) self->windowBecameKey(rawWindow);
     };
+    window->minimizedChanged = [weak, rawWindow](bool minimized) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (minimized) {
+            self->hidden_.minimized(*rawWindow);
+        } else if (self->hidden_.unminimized(*rawWindow)) {
+            // Brought back from the desktop with the focus it was given while still hidden.
+            self->windowBecameKey(rawWindow);
+        }
+    };
+    hidden_.opened(*rawWindow);
 
     if (superVoice) {
         window->setMinimumSize(superVoiceMinimumSize);
@@ -723,6 +732,7 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWindows::open(const std::optional<bas
         persistWindows();
     }
     if (auto* page = pageOf(rawView)) raise(*page, activate);
+    if (windowShown) windowShown();
     return view;
 }
 
@@ -778,6 +788,7 @@ void WorkspaceWindows::closeWindowOf(const WorkspaceWebView* view) {
 
 void WorkspaceWindows::windowClosed(platform::Window* window) {
     findBars_.erase(window);
+    hidden_.closed(*window);
     auto find = [window](std::vector<Page>& list) {
         return std::find_if(list.begin(), list.end(), [window](const Page& page) { return page.window.get() == window; });
     };
@@ -807,6 +818,7 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
         }
         // The page itself learns that its window is gone; nothing waits for the answer.
         (void)view->view().evaluateJavaScript("window.close()");
+        closedWindow();
         return;
     }
     auto page = find(pages_);
@@ -824,6 +836,11 @@ void WorkspaceWindows::windowClosed(platform::Window* window) {
         pages_.erase(entry);
     }
     persistWindows();
+    closedWindow();
+}
+
+void WorkspaceWindows::closedWindow() {
+    if (!terminating_ && pages_.empty() && auxiliaries_.empty() && lastWindowClosed) lastWindowClosed();
 }
 
 void WorkspaceWindows::openSessionLink(const std::string& link) {

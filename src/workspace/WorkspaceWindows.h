@@ -23,6 +23,7 @@
 #include "workspace/DictationRequests.h"
 #include "workspace/Downloads.h"
 #include "workspace/FindBar.h"
+#include "workspace/HiddenWindows.h"
 #include "workspace/ImageFileDragSource.h"
 #include "workspace/LoadFailures.h"
 #include "workspace/NavigationPolicy.h"
@@ -105,6 +106,9 @@ public:
     std::function<std::optional<base::Url>()> localDiagnosticsOrigin;
     // Opens a URL outside the workspace; by default in the user's default application.
     std::function<void(const base::Url& url)> openExternal;
+    // A window has opened and shows; and the last window has closed while the application goes on.
+    std::function<void()> windowShown;
+    std::function<void()> lastWindowClosed;
     // The view receiving each stack's dictation, by the stack origin's text.
     std::map<std::string, RecordingView> recordingViews;
 
@@ -131,7 +135,8 @@ public:
     std::optional<base::Url> origin() const;
     bool hasVisibleWindows() const;
 
-    // Menu actions; `show` also answers a reopen of the application.
+    // Menu actions; `show` also answers a reopen of the application: it brings back every window
+    // that Hide hid, the current one in front, else raises the current page.
     void show();
     void newWindow();
     void reload();
@@ -153,7 +158,7 @@ public:
 
     // The window with the keyboard focus among the page and auxiliary windows, or null.
     platform::Window* keyWindow() const;
-    // Minimizes every window of the application.
+    // Minimizes every window of the application that shows, for `show` to bring back.
     void hideWindows();
 
     // The app actions' and the restart's questions (see WindowInventory).
@@ -214,6 +219,8 @@ private:
     void applyThemeIcon();
     void installConnectivityProbe();
     void windowClosed(platform::Window* window);
+    // After a window has gone: tells the shell when it was the last.
+    void closedWindow();
     void loadEvent(const std::shared_ptr<WorkspaceWebView>& view, const platform::LoadEvent& event);
     void closeWindowOf(const WorkspaceWebView* view);
     platform::Window* windowOf(const WorkspaceWebView& view);
@@ -283,6 +290,7 @@ private:
     bool restoring_ = false;
     std::vector<Page> pages_;
     std::vector<Page> auxiliaries_;
+    HiddenWindows hidden_;
     std::optional<base::Url> trialSession_;
     bool terminating_ = false;
     bool activateOnResume_ = false;

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Task.h"
@@ -32,7 +34,13 @@ public:
         return answer.task();
     }
 
-    void openFolder(const std::filesystem::path& folder) override { openedFolders.push_back(folder); }
+    // Why showing a folder fails; nothing: it shows.
+    std::optional<std::string> folderFailure;
+
+    std::optional<std::string> openFolder(const std::filesystem::path& folder) override {
+        openedFolders.push_back(folder);
+        return folderFailure;
+    }
 
     size_t openCount() const { return open_.size(); }
 

@@ -268,6 +268,21 @@ TEST_F(PairingTest, OpenActivityMakesThePrivateFolderAndShowsIt) {
     EXPECT_EQ(dialogs.openedFolders[0], home.dataHome() / "TernHollow/Commands");
     EXPECT_EQ(std::filesystem::status(agent->logs()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0700));
+    EXPECT_TRUE(dialogs.alerts.empty()) << "a folder that shows needs no alert";
+}
+
+TEST_F(PairingTest, AnActivityFolderThatCannotBeShownIsNamedWithTheReason) {
+    dialogs.folderFailure = "No application is registered as handling this file";
+    agent->activityMenu().action();
+    ASSERT_EQ(dialogs.alerts.size(), 1u);
+    const auto& alert = dialogs.alerts[0];
+    EXPECT_EQ(alert.message, "Could not open the command activity folder");
+    EXPECT_EQ(alert.informativeText, "No application is registered as handling this file\n\n"
+                                     "Open it yourself in a file manager or a terminal:\n" +
+                                         (home.dataHome() / "TernHollow/Commands").string());
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(std::filesystem::is_directory(agent->logs())) << "the folder named exists";
+    dialogs.answerOpen({0, ""});
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "E2eSupport.h"
+#include "base/Defaults.h"
+#include "support/NotificationServer.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
 #include <X11/Xatom.h>
@@ -202,6 +204,30 @@ public:
     // The user closes the window with its title bar's close button.
     void close(Window window) { request(window, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0}); }
 
+    // The user picks the window in the panel, which brings it back when it is minimised.
+    void pick(Window window) { request(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0}); }
+
+    // Minimised (iconic), as the window manager keeps it.
+    bool minimized(Window window) {
+        auto state = cardinals(window, atom("WM_STATE"));
+        return !state.empty() && state[0] == IconicState;
+    }
+
+    // The application's windows that show, bottom first, as the window manager stacks them.
+    std::vector<Window> shownStacking() {
+        std::vector<Window> shown;
+        const auto own = applicationWindows();
+        for (Window window : windows(atom("_NET_CLIENT_LIST_STACKING"))) {
+            if (std::find(own.begin(), own.end(), window) != own.end() && !minimized(window)) shown.push_back(window);
+        }
+        return shown;
+    }
+
+    // The user presses keys ("ctrl+h") in the window with the keyboard focus.
+    static bool press(const std::string& keys) {
+        return std::system(("xdotool key --clearmodifiers " + keys).c_str()) == 0;
+    }
+
 private:
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
@@ -287,6 +313,113 @@ TEST_F(DesktopTest, EveryLaunchShowsAWindowAndALaterOneBringsItToTheFront) {
     EXPECT_TRUE(eventually([&] { return stack.count("/workspace/") == 2; }, "the second workspace request"))
         << testing::PrintToString(stack.requests());
     EXPECT_EQ(relaunched.quit(), 0);
+}
+
+// Saves two stacks and, as open at the last exit, two windows of each, so the launch restores four.
+void saveFourWindows(const testing_support::TempHome& home, const std::string& first, const std::string& second) {
+    base::Defaults defaults(home.configHome() / "Quillon" / "defaults.json");
+    defaults.set("defaultStackSeeded.v1", true);
+    defaults.setData("savedTernHollows.v1", nlohmann::json::array({{{"url", first}, {"name", "First"}},
+                                                                   {{"url", second}, {"name", "Second"}}})
+                                                .dump());
+    nlohmann::json windows = nlohmann::json::array();
+    for (const auto& origin : {first, first, second, second}) windows.push_back({{"origin", origin}, {"url", origin + "/workspace/"}});
+    defaults.setData("ternHollowWindows.v1", windows.dump());
+    defaults.setData("selectedTernHollow.v1", first);
+}
+
+std::string names(const std::vector<Window>& windows, const std::vector<Window>& all) {
+    std::string text;
+    for (Window window : windows) {
+        auto at = std::find(all.begin(), all.end(), window);
+        text += at == all.end() ? '?' : char('0' + (at - all.begin()));
+    }
+    return text;
+}
+
+TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBackAsTheyWereStacked) {
+    Stack first, second;
+    saveFourWindows(home, first.origin(), second.origin());
+    Desktop desktop;
+    ASSERT_TRUE(desktop.managed()) << "openbox did not start: run scripts/install-deps";
+    Application running(authority, {});
+    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 4; }, 60s))
+        << "the four saved windows did not open";
+    const auto w = desktop.applicationWindows();
+    auto shown = [&] { return names(desktop.shownStacking(), w); };
+    auto minimized = [&] {
+        std::string text;
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (desktop.minimized(w[i])) text += char('0' + i);
+        }
+        return text;
+    };
+    // The user works in them in this order, then minimises window 2 by itself and goes back to 0.
+    for (size_t i : {1, 3, 0, 2}) {
+        desktop.pick(w[i]);
+        ASSERT_TRUE(eventually([&] { return desktop.active() == w[i]; })) << "window " << i << " took no focus";
+    }
+    ASSERT_TRUE(Desktop::press("ctrl+m"));
+    ASSERT_TRUE(eventually([&] { return minimized() == "2"; })) << minimized();
+    desktop.pick(w[0]);
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[0] && shown() == "130"; })) << shown();
+
+    ASSERT_TRUE(Desktop::press("ctrl+h"));
+    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; })) << "Hide left some shown: " << minimized();
+
+    // Launching again brings back what Hide hid, stacked as before, the current window in front.
+    Application again(authority, {});
+    EXPECT_EQ(again.waitForExit(), 0);
+    EXPECT_TRUE(eventually([&] { return shown() == "130" && desktop.active() == w[0]; }))
+        << "shown bottom first: " << shown() << ", minimised: " << minimized();
+    EXPECT_EQ(minimized(), "2") << "the window minimised by itself came back";
+
+    // Hidden again, one picked from the panel comes back alone; Quillon Window brings the rest,
+    // with the picked one, now the current one, in front.
+    ASSERT_TRUE(Desktop::press("ctrl+h"));
+    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; })) << minimized();
+    desktop.pick(w[1]);
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[1] && shown() == "1"; })) << shown();
+    ASSERT_TRUE(Desktop::press("ctrl+0"));
+    EXPECT_TRUE(eventually([&] { return shown() == "301" && desktop.active() == w[1]; }))
+        << "shown bottom first: " << shown() << ", minimised: " << minimized();
+    EXPECT_EQ(minimized(), "2");
+    EXPECT_EQ(running.quit(), 0);
+}
+
+TEST_F(DesktopTest, WithItsLastWindowClosedTheApplicationSaysItRunsAndCanBeOpenedOrQuitFromTheNotification) {
+    unsetenv("GNOTIFICATION_BACKEND");  // GIO finds the desktop's service by itself
+    testing_support::NotificationServer notifications;
+    ASSERT_TRUE(notifications.running());
+    Stack stack;
+    Desktop desktop;
+    ASSERT_TRUE(desktop.managed()) << "openbox did not start: run scripts/install-deps";
+    Application running(authority, {"--ternhollow-origin", stack.origin()});
+    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }, 60s));
+
+    desktop.close(desktop.applicationWindows()[0]);
+    const auto first = notifications.waitFor(1);
+    ASSERT_TRUE(first) << "no notification reached the desktop";
+    EXPECT_EQ(first->summary, "Quillon is still running");
+    EXPECT_EQ(first->body, "It checks for updates in the background.");
+    EXPECT_EQ(first->actions, (std::vector<std::string>{"default", "", "app.still-running-open", "Open Quillon",
+                                                        "app.still-running-quit", "Quit Quillon"}));
+    EXPECT_EQ(first->hints.at("desktop-entry"), applicationId);
+    EXPECT_FALSE(running.exited());
+
+    notifications.click(first->id, "app.still-running-open");
+    ASSERT_TRUE(eventually([&] {
+        auto shown = desktop.applicationWindows();
+        return shown.size() == 1 && desktop.active() == shown[0];
+    })) << "Open Quillon showed no window";
+
+    // A window has shown since, so closing it again says so again; Quit Quillon ends the application.
+    desktop.close(desktop.applicationWindows()[0]);
+    const auto second = notifications.waitFor(2);
+    ASSERT_TRUE(second) << "the second close sent nothing";
+    EXPECT_EQ(notifications.received().size(), 2u);
+    notifications.click(second->id, "app.still-running-quit");
+    EXPECT_EQ(running.waitForExit(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "GuiTestSupport.h"
 #include "platform/gtk/GtkWorkspaceWindow.h"
+#include "support/NotificationServer.h"
 
 namespace {
 
@@ -339,6 +340,55 @@ TEST(ApplicationHostMenu, AMenuSetBeforeStartAppearsOnceStarted) {
     ASSERT_TRUE(actions && actions[0]);
     EXPECT_STREQ(actions[0], "app.quit");
     g_strfreev(actions);
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop's notification service is the test's own, on the private bus where nothing else
+// answers for notifications: GIO has to find it without being told which backend to use.
+TEST_F(ApplicationTest, NotificationsReachTheDesktopServiceAndItsClicksRunTheButtons) {
+    unsetenv("GNOTIFICATION_BACKEND");
+    unsetenv("GTK_USE_PORTAL");
+    testing_support::NotificationServer desktop;
+    ASSERT_TRUE(desktop.running());
+    std::vector<std::string> ran;
+    auto notification = [&ran](const std::string& body) {
+        platform::Notification n{"still-running", "Quillon is still running", body, {}};
+        n.buttons.push_back({"test-open", "Open Quillon", [&ran] { ran.push_back("open"); }});
+        n.buttons.push_back({"test-quit", "Quit Quillon", [&ran] { ran.push_back("quit"); }});
+        return n;
+    };
+
+    host->sendNotification(notification("It checks for updates in the background."));
+    auto first = desktop.waitFor(1);
+    ASSERT_TRUE(first) << "no Notify call reached the desktop's service";
+    EXPECT_EQ(first->summary, "Quillon is still running");
+    EXPECT_EQ(first->body, "It checks for updates in the background.");
+    EXPECT_EQ(first->actions, (std::vector<std::string>{"default", "", "app.test-open", "Open Quillon", "app.test-quit",
+                                                        "Quit Quillon"}));
+    // The desktop names the application by its entry, which is named after the application id.
+    EXPECT_EQ(first->hints["desktop-entry"], g_application_get_application_id(G_APPLICATION(host->gtkApplication())));
+
+    desktop.click(first->id, "app.test-quit");
+    ASSERT_TRUE(spinUntil([&] { return !ran.empty(); })) << "the Quit button's action did not run";
+    EXPECT_EQ(ran, std::vector<std::string>{"quit"});
+
+    // A second one with the same buttons: a click on the message itself does what the first button does.
+    host->sendNotification(notification("Commands from your account can still run on this computer."));
+    auto second = desktop.waitFor(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "Commands from your account can still run on this computer.");
+    desktop.click(second->id, "default");
+    ASSERT_TRUE(spinUntil([&] { return ran.size() == 2; })) << "the click on the message ran nothing";
+    EXPECT_EQ(ran, (std::vector<std::string>{"quit", "open"}));
+
+    auto refused = notification("");
+    refused.buttons[1].id = "test-open";
+    EXPECT_THROW(host->sendNotification(refused), std::invalid_argument);
+    refused.buttons[1].id = "app.quit";
+    EXPECT_THROW(host->sendNotification(refused), std::invalid_argument);
 }
 
 }  // namespace

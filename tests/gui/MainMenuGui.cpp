@@ -4,8 +4,11 @@
 
 #include "WebViewTestHarness.h"
 #include "commands/FakeCommandsDialogs.h"
+#include "platform/gtk/GtkDesktop.h"
+#include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkWorkspaceWindow.h"
 #include "shell/AppDelegate.h"
+#include "shell/CommandsAlerts.h"
 #include "shell/MainMenu.h"
 #include "shell/ProcessGlobals.h"
 #include "support/FakeArchiveExtractor.h"
@@ -161,6 +164,78 @@ TEST_F(MainMenuGui, EditCommandsRunInTheFocusedPage) {
     g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::MainMenu::selectAllItemId, nullptr);
     EXPECT_TRUE(waitUntil([&] { return await(view->evaluateJavaScript("t.selectionEnd - t.selectionStart")) == 11; },
                           "the whole text area selected"));
+}
+
+// A desktop without a file manager: nothing is registered for folders, so the activity folder
+// cannot be shown and the alert has to say where it is.
+class ActivityFolderGui : public ApplicationTest {
+protected:
+    void SetUp() override {
+        ApplicationTest::SetUp();
+        std::filesystem::create_directories(home->root() / "no-applications");
+        if (const char* dirs = getenv("XDG_DATA_DIRS")) savedDataDirs = dirs;
+        setenv("XDG_DATA_DIRS", (home->root() / "no-applications").c_str(), 1);
+        defaults = std::make_unique<base::Defaults>(home->root() / "defaults.json");
+        desktop = std::make_unique<platform::gtk::GtkDesktop>(home->cacheHome() / "icons");
+        dialogs = std::make_unique<platform::gtk::GtkDialogs>(host->gtkApplication());
+        alerts = std::make_unique<shell::CommandsAlerts>(*dialogs, *desktop);
+        delegate = shell::AppDelegate::create(*defaults, {*host, *dialogs, views, http, secrets, *alerts, archives, folders, {}});
+        host->setMenu(shell::MainMenu::build(delegate));
+    }
+    void TearDown() override {
+        delegate.reset();
+        alerts.reset();
+        dialogs.reset();
+        ApplicationTest::TearDown();
+        if (savedDataDirs) {
+            setenv("XDG_DATA_DIRS", savedDataDirs->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_DIRS");
+        }
+    }
+
+    std::optional<std::string> savedDataDirs;
+    std::unique_ptr<base::Defaults> defaults;
+    std::unique_ptr<platform::gtk::GtkDesktop> desktop;
+    std::unique_ptr<platform::gtk::GtkDialogs> dialogs;
+    std::unique_ptr<shell::CommandsAlerts> alerts;
+    testing_support::FakeWebViewFactory views;
+    testing_support::FakeHttpClient http;
+    testing_support::FakeSecretStore secrets;
+    testing_support::FakeArchiveExtractor archives;
+    testing_support::FakeFolderExchange folders;
+    std::shared_ptr<shell::AppDelegate> delegate;
+};
+
+TEST_F(ActivityFolderGui, AFolderNoFileManagerCanShowIsNamedInAnAlertWithTheReason) {
+    g_action_group_activate_action(G_ACTION_GROUP(host->gtkApplication()), shell::AppDelegate::activityItemId, nullptr);
+    const auto folder = home->dataHome() / "TernHollow" / "Commands";
+    GtkWindow* alert = nullptr;
+    GtkWidget* informative = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (auto* w : toplevels()) {
+            if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+            if (!findLabel(GTK_WIDGET(w), "Could not open the command activity folder")) continue;
+            alert = w;
+            informative = findWidget(GTK_WIDGET(w), [](GtkWidget* label) {
+                return GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))).find("\n\n") != std::string::npos;
+            });
+        }
+        return alert && informative;
+    })) << "no alert named the folder";
+    const std::string text = gtk_label_get_text(GTK_LABEL(informative));
+    const auto reasonEnd = text.find("\n\n");
+    EXPECT_GT(reasonEnd, 0u) << "the reason comes first: " << text;
+    EXPECT_EQ(text.substr(reasonEnd), "\n\nOpen it yourself in a file manager or a terminal:\n" + folder.string());
+    // The path can be copied from the alert, and the folder it names is there to open.
+    EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(informative)));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    gtk_widget_activate(findButton(GTK_WIDGET(alert), "OK"));
+    EXPECT_TRUE(spinUntil([&] {
+        auto all = toplevels();
+        return std::find(all.begin(), all.end(), alert) == all.end();
+    })) << "OK did not close the alert";
 }
 
 }  // namespace

@@ -143,6 +143,57 @@ TEST_F(Menu, ItemsReachTheApplicationTheFocusAndTheKeyWindow) {
     EXPECT_TRUE(second->closedFlag);
 }
 
+TEST_F(Menu, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemAllBack) {
+    launchWithWindow(alpha);
+    ASSERT_TRUE(app->press(ctrl("n")));
+    auto& workspace = delegate->workspace();
+    workspace.openStack(url("https://beta.example"), false, true);
+    workspace.openStack(url("https://beta.example"), true, true);
+    ASSERT_EQ(app->windows().size(), 4u);
+    auto windows = app->windows();
+    std::vector<int> focused;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        windows[i]->activeChanged = [&focused, i, inner = windows[i]->activeChanged](bool active) {
+            if (active) focused.push_back(int(i));
+            if (inner) inner(active);
+        };
+    }
+    // Used last: the second alpha window, over the second beta one; the first beta window was
+    // minimised by the user.
+    windows[3]->present();
+    windows[1]->present();
+    windows[2]->minimize();
+
+    auto minimized = [&] {
+        std::vector<bool> states;
+        for (auto* window : windows) states.push_back(window->minimized);
+        return states;
+    };
+    EXPECT_TRUE(app->press(ctrl("h")));
+    EXPECT_EQ(minimized(), (std::vector<bool>{true, true, true, true}));
+    focused.clear();
+    app->launchAgain({"TernHollowCompanion"});
+    // In the order they were used, the current one last and so in front; the one minimised by itself stays.
+    EXPECT_THAT(focused, ElementsAre(0, 3, 1));
+    EXPECT_EQ(minimized(), (std::vector<bool>{false, false, true, false}));
+    EXPECT_TRUE(windows[1]->active);
+
+    // The user brings one back from the desktop's panel; Quillon Window brings the others.
+    EXPECT_TRUE(app->press(ctrl("h")));
+    windows[0]->present();
+    focused.clear();
+    EXPECT_TRUE(app->press(ctrl("0")));
+    EXPECT_THAT(focused, ElementsAre(3, 1, 0));
+    EXPECT_EQ(minimized(), (std::vector<bool>{false, false, true, false}));
+
+    // Nothing hidden: both raise the current window only, as before.
+    focused.clear();
+    app->launchAgain({"TernHollowCompanion"});
+    EXPECT_THAT(focused, ElementsAre());  // already in front
+    EXPECT_TRUE(windows[0]->active);
+    EXPECT_EQ(windows[2]->minimized, true);
+}
+
 TEST_F(Menu, FindKeysReachTheKeyWindowsFindBar) {
     launchWithWindow(alpha);
     auto& window = *app->windows()[0];

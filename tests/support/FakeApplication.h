@@ -32,6 +32,7 @@ public:
     std::vector<std::string> aboutVersions;  // every about window shown, by the version it showed
     std::vector<platform::EditCommand> edits;
     std::map<std::string, platform::Size> savedSizes;
+    std::vector<platform::Notification> notifications;  // every notification sent, in order
 
     // --- The desktop and the user ---------------------------------------------------------------
 
@@ -64,6 +65,18 @@ public:
             if (!found && i.shortcut == shortcut && !i.focusHandlesShortcut) found = &i;
         });
         return found && press(found->id);
+    }
+
+    // Clicks the button of that label on the last notification sent; false when there is none.
+    bool clickNotification(const std::string& label) {
+        if (notifications.empty()) return false;
+        for (const auto& button : notifications.back().buttons) {
+            if (button.label != label || !button.activate) continue;
+            auto activate = button.activate;  // the action may send the next notification
+            activate();
+            return true;
+        }
+        return false;
     }
 
     // The item as the menu bar shows it now, or null.
@@ -118,6 +131,20 @@ public:
 
     bool isActive() const override {
         return std::any_of(windows_.begin(), windows_.end(), [](FakeWindow* w) { return w->active; });
+    }
+
+    void sendNotification(platform::Notification notification) override {
+        std::vector<std::string> ids;
+        for (const auto& button : notification.buttons) {
+            const bool valid = !button.id.empty() && std::all_of(button.id.begin(), button.id.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+            });
+            if (!valid || std::find(ids.begin(), ids.end(), button.id) != ids.end()) {
+                throw std::invalid_argument("notification button id “" + button.id + "” is malformed or used twice");
+            }
+            ids.push_back(button.id);
+        }
+        notifications.push_back(std::move(notification));
     }
 
     std::unique_ptr<platform::Window> makeWindow() override {

@@ -25,6 +25,13 @@ public:
         return "icon-" + name;
     }
     void fileArrived(const std::filesystem::path& file) override { arrived.push_back(file); }
+
+    std::vector<std::filesystem::path> shownFolders;
+    std::optional<std::string> folderFailure;  // why showing a folder fails; nothing: it shows
+    std::optional<std::string> showFolder(const std::filesystem::path& folder) override {
+        shownFolders.push_back(folder);
+        return folderFailure;
+    }
 };
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Window.h"
@@ -118,13 +119,13 @@ public:
     void present() override {
         if (closedFlag) return;
         shown = true;
-        minimized = false;
+        if (std::exchange(minimized, false) && minimizedChanged) minimizedChanged(false);
         ++presents;
         if (presented_) presented_(*this);
         setActive(true);
     }
     void minimize() override {
-        minimized = true;
+        if (!std::exchange(minimized, true) && minimizedChanged) minimizedChanged(true);
         setActive(false);
     }
     void setFullscreen(bool on) override { fullscreen = on; }

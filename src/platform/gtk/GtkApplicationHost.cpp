@@ -7,6 +7,8 @@
 #endif
 
 #include <csignal>
+#include <set>
+#include <stdexcept>
 
 #include "platform/gtk/GtkWorkspaceWindow.h"
 #include "platform/gtk/MenuBarModel.h"
@@ -30,6 +32,12 @@ GtkApplicationHost::GtkApplicationHost(std::vector<std::string> arguments, std::
 
 GtkApplicationHost::~GtkApplicationHost() {
     if (termSource_) g_source_remove(termSource_);
+    for (const auto& [name, activate] : notificationActions_) {
+        if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(application_), name.c_str())) {
+            g_signal_handlers_disconnect_by_data(action, this);
+        }
+        g_action_map_remove_action(G_ACTION_MAP(application_), name.c_str());
+    }
     g_signal_handlers_disconnect_by_data(application_, this);
     menu_.reset();
     g_object_unref(application_);
@@ -217,6 +225,45 @@ void GtkApplicationHost::edit(EditCommand command) {
 std::unique_ptr<platform::Window> GtkApplicationHost::makeWindow() {
     if (!sizes_) sizes_ = std::make_shared<SavedWindowSizes>(SavedWindowSizes::standardPath());
     return std::make_unique<GtkWorkspaceWindow>(application_, sizes_);
+}
+
+}  // namespace platform::gtk
+
+namespace platform::gtk {
+
+void GtkApplicationHost::sendNotification(Notification notification) {
+    std::set<std::string> ids;
+    for (const auto& button : notification.buttons) {
+        if (button.id.empty() || button.id.find('.') != std::string::npos || !g_action_name_is_valid(button.id.c_str()) ||
+            !ids.insert(button.id).second) {
+            throw std::invalid_argument("notification button id “" + button.id + "” is malformed or used twice");
+        }
+    }
+    GApplication* application = G_APPLICATION(application_);
+    GNotification* shown = g_notification_new(notification.title.c_str());
+    if (!notification.body.empty()) g_notification_set_body(shown, notification.body.c_str());
+    for (auto& button : notification.buttons) {
+        const std::string detailed = "app." + button.id;
+        g_notification_add_button(shown, button.label.c_str(), detailed.c_str());
+        // A click on the message itself does what its first button does.
+        if (&button == &notification.buttons.front()) g_notification_set_default_action(shown, detailed.c_str());
+        const bool known = notificationActions_.contains(button.id);
+        notificationActions_[button.id] = std::move(button.activate);
+        if (known) continue;
+        GSimpleAction* action = g_simple_action_new(button.id.c_str(), nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+                             auto* self = static_cast<GtkApplicationHost*>(data);
+                             auto found = self->notificationActions_.find(g_action_get_name(G_ACTION(action)));
+                             // A copy: the action may send the next notification, which replaces it.
+                             auto activate = found == self->notificationActions_.end() ? nullptr : found->second;
+                             if (activate) activate();
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    if (g_application_get_is_registered(application)) g_application_send_notification(application, notification.id.c_str(), shown);
+    g_object_unref(shown);
 }
 
 }  // namespace platform::gtk

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +61,10 @@ public:
     void showAbout(const std::string& version) override;
     void edit(EditCommand command) override;
     std::unique_ptr<platform::Window> makeWindow() override;
+    // Through GNotification, whose buttons are application actions ("app." + button id) that run
+    // the buttons' own actions; GIO picks the desktop's notification service (the freedesktop one
+    // on a plain session, the portal inside a sandbox, GNOTIFICATION_BACKEND names one).
+    void sendNotification(Notification notification) override;
 
     GtkApplication* gtkApplication() const { return application_; }
 
@@ -81,6 +87,9 @@ private:
     std::set<std::string> optionsWithValue_;
     GtkApplication* application_;
     std::unique_ptr<MenuBarModel> menu_;
+    // The actions of the notifications' buttons, by action name; an action stays registered so
+    // that a notification still on screen can run it.
+    std::map<std::string, std::function<void()>> notificationActions_;
     std::optional<std::vector<Menu>> pendingMenu_;  // set before the application started
     std::shared_ptr<SavedWindowSizes> sizes_;
     std::optional<std::filesystem::path> iconFolder_;

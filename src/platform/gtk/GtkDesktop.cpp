@@ -62,3 +62,23 @@ void GtkDesktop::fileArrived(const std::filesystem::path& file) {
 }
 
 }  // namespace platform::gtk
+
+namespace platform::gtk {
+
+std::optional<std::string> GtkDesktop::showFolder(const std::filesystem::path& folder) {
+    GFile* location = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(location);
+    g_object_unref(location);
+    GdkDisplay* display = gdk_display_get_default();
+    GAppLaunchContext* context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(uri, context, &error);
+    g_free(uri);
+    if (context) g_object_unref(context);
+    if (launched) return std::nullopt;
+    std::string reason = error ? error->message : "The folder could not be opened.";
+    if (error) g_error_free(error);
+    return reason;
+}
+
+}  // namespace platform::gtk

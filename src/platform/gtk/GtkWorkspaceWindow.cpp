@@ -101,6 +101,16 @@ GtkWorkspaceWindow::GtkWorkspaceWindow(GtkApplication* application, std::shared_
                          if (self->activeChanged) self->activeChanged(active);
                      }),
                      this);
+    // The window system minimises and restores the surface, which exists once the window is realized.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                         auto* self = static_cast<GtkWorkspaceWindow*>(data);
+                         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+                         if (!surface || surface == self->surface_) return;
+                         if (self->surface_) g_signal_handlers_disconnect_by_data(self->surface_, self);
+                         self->surface_ = surface;
+                         g_signal_connect(surface, "notify::state", G_CALLBACK(onSurfaceState), self);
+                     }),
+                     this);
     for (const char* signal : {"notify::default-width", "notify::default-height"}) {
         g_signal_connect(window_, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                              static_cast<GtkWorkspaceWindow*>(data)->scheduleSave();
@@ -124,6 +134,14 @@ gboolean GtkWorkspaceWindow::onCloseRequest(GtkWindow*, gpointer data) {
     return TRUE;  // close() has destroyed the window, or it stays open
 }
 
+void GtkWorkspaceWindow::onSurfaceState(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWorkspaceWindow*>(data);
+    const bool minimized = self->isMinimized();
+    if (minimized == self->minimized_) return;
+    self->minimized_ = minimized;
+    if (self->minimizedChanged) self->minimizedChanged(minimized);
+}
+
 void GtkWorkspaceWindow::performClose() {
     if (window_) gtk_window_close(window_);
 }
@@ -136,6 +154,7 @@ void GtkWorkspaceWindow::finishClose() {
     saveSize();
     saveTimer_.cancel();
     g_signal_handlers_disconnect_by_data(window_, this);
+    if (surface_) g_signal_handlers_disconnect_by_data(std::exchange(surface_, nullptr), this);
     if (content_) gtk_overlay_set_child(GTK_OVERLAY(overlay_), nullptr);
     gtk_style_context_remove_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
                                                   GTK_STYLE_PROVIDER(style_));

@@ -63,6 +63,7 @@ public:
 
 private:
     static gboolean onCloseRequest(GtkWindow*, gpointer self);
+    static void onSurfaceState(GObject*, GParamSpec*, gpointer self);
     void finishClose();
     void updateStyle();
     void scheduleSave();
@@ -85,6 +86,8 @@ private:
     std::string autosaveName_;
     base::Timer saveTimer_;
     bool active_ = false;
+    GdkSurface* surface_ = nullptr;  // watched for its minimised state once the window is realized
+    bool minimized_ = false;
 };
 
 // The GTK window of a window made by the GTK application; null for any other window or once it
