@@ -343,8 +343,7 @@ TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBac
     Desktop desktop;
     ASSERT_TRUE(desktop.managed()) << "openbox did not start: run scripts/install-deps";
     Application running(authority, {});
-    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 4; }, 60s))
-        << "the four saved windows did not open";
+    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 4; }, "the four saved windows"));
     const auto w = desktop.applicationWindows();
     auto shown = [&] { return names(desktop.shownStacking(), w); };
     auto minimized = [&] {
@@ -357,31 +356,33 @@ TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBac
     // The user works in them in this order, then minimises window 2 by itself and goes back to 0.
     for (size_t i : {1, 3, 0, 2}) {
         desktop.pick(w[i]);
-        ASSERT_TRUE(eventually([&] { return desktop.active() == w[i]; })) << "window " << i << " took no focus";
+        ASSERT_TRUE(eventually([&] { return desktop.active() == w[i]; }, "window " + std::to_string(i) + " to take the focus"));
     }
     ASSERT_TRUE(Desktop::press("ctrl+m"));
-    ASSERT_TRUE(eventually([&] { return minimized() == "2"; })) << minimized();
+    ASSERT_TRUE(eventually([&] { return minimized() == "2"; }, "window 2 alone to be minimised")) << minimized();
     desktop.pick(w[0]);
-    ASSERT_TRUE(eventually([&] { return desktop.active() == w[0] && shown() == "130"; })) << shown();
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[0] && shown() == "130"; }, "window 0 in front of 1 and 3"))
+        << shown();
 
     ASSERT_TRUE(Desktop::press("ctrl+h"));
-    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; })) << "Hide left some shown: " << minimized();
+    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; }, "Hide to minimise every window")) << minimized();
 
     // Launching again brings back what Hide hid, stacked as before, the current window in front.
     Application again(authority, {});
     EXPECT_EQ(again.waitForExit(), 0);
-    EXPECT_TRUE(eventually([&] { return shown() == "130" && desktop.active() == w[0]; }))
+    EXPECT_TRUE(eventually([&] { return shown() == "130" && desktop.active() == w[0]; }, "1, 3 and 0 back, 0 in front"))
         << "shown bottom first: " << shown() << ", minimised: " << minimized();
     EXPECT_EQ(minimized(), "2") << "the window minimised by itself came back";
 
     // Hidden again, one picked from the panel comes back alone; Quillon Window brings the rest,
     // with the picked one, now the current one, in front.
     ASSERT_TRUE(Desktop::press("ctrl+h"));
-    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; })) << minimized();
+    ASSERT_TRUE(eventually([&] { return minimized() == "0123"; }, "Hide to minimise every window")) << minimized();
     desktop.pick(w[1]);
-    ASSERT_TRUE(eventually([&] { return desktop.active() == w[1] && shown() == "1"; })) << shown();
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[1] && shown() == "1"; }, "the picked window 1 alone back"))
+        << shown();
     ASSERT_TRUE(Desktop::press("ctrl+0"));
-    EXPECT_TRUE(eventually([&] { return shown() == "301" && desktop.active() == w[1]; }))
+    EXPECT_TRUE(eventually([&] { return shown() == "301" && desktop.active() == w[1]; }, "3, 0 and 1 back, 1 in front"))
         << "shown bottom first: " << shown() << ", minimised: " << minimized();
     EXPECT_EQ(minimized(), "2");
     EXPECT_EQ(running.quit(), 0);
@@ -395,7 +396,7 @@ TEST_F(DesktopTest, WithItsLastWindowClosedTheApplicationSaysItRunsAndCanBeOpene
     Desktop desktop;
     ASSERT_TRUE(desktop.managed()) << "openbox did not start: run scripts/install-deps";
     Application running(authority, {"--ternhollow-origin", stack.origin()});
-    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return desktop.applicationWindows().size() == 1; }, "the stack's window"));
 
     desktop.close(desktop.applicationWindows()[0]);
     const auto first = notifications.waitFor(1);
@@ -411,7 +412,7 @@ TEST_F(DesktopTest, WithItsLastWindowClosedTheApplicationSaysItRunsAndCanBeOpene
     ASSERT_TRUE(eventually([&] {
         auto shown = desktop.applicationWindows();
         return shown.size() == 1 && desktop.active() == shown[0];
-    })) << "Open Quillon showed no window";
+    }, "Open Quillon to show the window in front"));
 
     // A window has shown since, so closing it again says so again; Quit Quillon ends the application.
     desktop.close(desktop.applicationWindows()[0]);
