@@ -356,12 +356,13 @@ TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBac
     // The user works in them in this order, then minimises window 2 by itself and goes back to 0.
     for (size_t i : {1, 3, 0, 2}) {
         desktop.pick(w[i]);
-        ASSERT_TRUE(eventually([&] { return desktop.active() == w[i]; }, "window " + std::to_string(i) + " to take the focus"));
+        ASSERT_TRUE(
+            eventually([&] { return desktop.active() == w[i]; }, "window " + std::to_string(i) + " to take the focus"));
     }
     ASSERT_TRUE(Desktop::press("ctrl+m"));
     ASSERT_TRUE(eventually([&] { return minimized() == "2"; }, "window 2 alone to be minimised")) << minimized();
     desktop.pick(w[0]);
-    ASSERT_TRUE(eventually([&] { return desktop.active() == w[0] && shown() == "130"; }, "window 0 in front of 1 and 3"))
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[0] && shown() == "130"; }, "0 in front of 1 and 3"))
         << shown();
 
     ASSERT_TRUE(Desktop::press("ctrl+h"));
@@ -370,7 +371,7 @@ TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBac
     // Launching again brings back what Hide hid, stacked as before, the current window in front.
     Application again(authority, {});
     EXPECT_EQ(again.waitForExit(), 0);
-    EXPECT_TRUE(eventually([&] { return shown() == "130" && desktop.active() == w[0]; }, "1, 3 and 0 back, 0 in front"))
+    EXPECT_TRUE(eventually([&] { return shown() == "130" && desktop.active() == w[0]; }, "1, 3, 0 back, 0 in front"))
         << "shown bottom first: " << shown() << ", minimised: " << minimized();
     EXPECT_EQ(minimized(), "2") << "the window minimised by itself came back";
 
@@ -379,10 +380,10 @@ TEST_F(DesktopTest, HideHidesEveryWindowAndTheReopenOrQuillonWindowBringsThemBac
     ASSERT_TRUE(Desktop::press("ctrl+h"));
     ASSERT_TRUE(eventually([&] { return minimized() == "0123"; }, "Hide to minimise every window")) << minimized();
     desktop.pick(w[1]);
-    ASSERT_TRUE(eventually([&] { return desktop.active() == w[1] && shown() == "1"; }, "the picked window 1 alone back"))
+    ASSERT_TRUE(eventually([&] { return desktop.active() == w[1] && shown() == "1"; }, "the picked 1 alone back"))
         << shown();
     ASSERT_TRUE(Desktop::press("ctrl+0"));
-    EXPECT_TRUE(eventually([&] { return shown() == "301" && desktop.active() == w[1]; }, "3, 0 and 1 back, 1 in front"))
+    EXPECT_TRUE(eventually([&] { return shown() == "301" && desktop.active() == w[1]; }, "3, 0, 1 back, 1 in front"))
         << "shown bottom first: " << shown() << ", minimised: " << minimized();
     EXPECT_EQ(minimized(), "2");
     EXPECT_EQ(running.quit(), 0);
