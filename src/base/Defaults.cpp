@@ -91,8 +91,20 @@ void Defaults::remove(const std::string& key) {
     save();
 }
 
+void Defaults::releaseWrites() {
+    if (!held_) return;
+    held_ = false;
+    if (!unsaved_) return;
+    try {
+        save();
+    } catch (const Error&) {
+        // The values stand in memory for this run; the next write stores them.
+    }
+}
+
 void Defaults::save() {
     unsaved_ = true;
+    if (held_) return;
     if (!file_.parent_path().empty()) ensurePrivateDirectory(file_.parent_path());
     writeFileAtomically(file_, dumpCompact(values_), 0600);
     unsaved_ = false;

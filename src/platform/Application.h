@@ -60,6 +60,11 @@ public:
 
     // A new window, not yet shown.
     virtual std::unique_ptr<Window> makeWindow() = 0;
+
+    // Runs `then` once, a moment after a window of the application has drawn its first frame, so
+    // that the page that window loads has sent its request by then; at once when that is past. It
+    // never runs while no window draws. A platform without frames runs it at once.
+    virtual void afterFirstFrame(std::function<void()> then) { then(); }
 };
 
 }  // namespace platform

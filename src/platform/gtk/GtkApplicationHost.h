@@ -59,6 +59,11 @@ public:
     void showAbout(const std::string& version) override;
     void edit(EditCommand command) override;
     std::unique_ptr<platform::Window> makeWindow() override;
+    void afterFirstFrame(std::function<void()> then) override;
+
+    // How long after the first frame `afterFirstFrame` waits: about what a page's first request
+    // takes to leave after the window's first frame on a slow machine.
+    static constexpr guint firstFrameSettleMs = 500;
 
     GtkApplication* gtkApplication() const { return application_; }
 
@@ -73,6 +78,8 @@ private:
     static void onActivate(GApplication* application, gpointer self);
     static void onOpen(GApplication* application, GFile** files, int count, const char* hint, gpointer self);
     static void onShutdown(GApplication* application, gpointer self);
+    static void onWindowAdded(GtkApplication* application, GtkWindow* window, gpointer self);
+    void firstFrameDrawn();
 
     void launch();
     void finish();
@@ -85,6 +92,10 @@ private:
     std::shared_ptr<SavedWindowSizes> sizes_;
     std::optional<std::filesystem::path> iconFolder_;
     guint termSource_ = 0;
+    guint settleSource_ = 0;
+    enum class FirstFrame { waiting, settling, past } firstFrame_ = FirstFrame::waiting;
+    std::vector<std::function<void()>> afterFirstFrame_;
+    std::shared_ptr<GtkApplicationHost*> self_ = std::make_shared<GtkApplicationHost*>(this);
     bool held_ = false;
     bool launched_ = false;
     bool terminated_ = false;

@@ -76,6 +76,7 @@ private:
     GtkWidget* coverLabel_;
     GtkWidget* coverDetail_;
     GtkWidget* spinner_;
+    guint spinning_ = 0;  // the spinner's tick callback while the cover shows
     std::unique_ptr<GtkFindBar> findBar_;
     GtkCssProvider* style_;
     std::string styleName_;
