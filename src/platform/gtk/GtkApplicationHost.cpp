@@ -6,6 +6,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 
 #include "platform/gtk/GtkWorkspaceWindow.h"
@@ -124,8 +125,9 @@ void GtkApplicationHost::onWindowAdded(GtkApplication*, GtkWindow* window, gpoin
 void GtkApplicationHost::firstFrameDrawn() {
     if (firstFrame_ != FirstFrame::waiting) return;
     firstFrame_ = FirstFrame::settling;
+    const gint64 tookMs = (g_get_monotonic_time() - madeAt_) / 1000;
     settleSource_ = g_timeout_add_once(
-        firstFrameSettleMs,
+        std::max<guint>(firstFrameSettleMs, static_cast<guint>(std::min<gint64>(tookMs, 10000))),
         +[](gpointer data) {
             auto* self = static_cast<GtkApplicationHost*>(data);
             self->settleSource_ = 0;

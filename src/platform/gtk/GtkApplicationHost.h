@@ -61,8 +61,9 @@ public:
     std::unique_ptr<platform::Window> makeWindow() override;
     void afterFirstFrame(std::function<void()> then) override;
 
-    // How long after the first frame `afterFirstFrame` waits: about what a page's first request
-    // takes to leave after the window's first frame on a slow machine.
+    // How long after the first frame `afterFirstFrame` waits at least: about what a page's first
+    // request takes to leave after the window's first frame. A start that took longer to draw
+    // (a busy machine) waits as long again as it took, so that the page has loaded by then.
     static constexpr guint firstFrameSettleMs = 500;
 
     GtkApplication* gtkApplication() const { return application_; }
@@ -93,6 +94,7 @@ private:
     std::optional<std::filesystem::path> iconFolder_;
     guint termSource_ = 0;
     guint settleSource_ = 0;
+    const gint64 madeAt_ = g_get_monotonic_time();
     enum class FirstFrame { waiting, settling, past } firstFrame_ = FirstFrame::waiting;
     std::vector<std::function<void()>> afterFirstFrame_;
     std::shared_ptr<GtkApplicationHost*> self_ = std::make_shared<GtkApplicationHost*>(this);
