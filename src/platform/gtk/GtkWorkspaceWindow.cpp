@@ -43,6 +43,12 @@ GtkWidget* makeLabel(const char* cssClass) {
     return label;
 }
 
+// The cover's spinner turns in twelve steps a second: each step redraws the window, which a page
+// that is starting competes with for the processor.
+constexpr gint64 spinnerSteps = 12;
+
+gint64 spinnerStep() { return g_get_monotonic_time() * spinnerSteps / 1000000 % spinnerSteps; }
+
 // The cover's spinner, drawn here rather than taken from the icon theme: the theme's is a vector
 // image, and the vector renderer it needs cost the first frame time and the process memory.
 GtkWidget* makeSpinner() {
@@ -56,8 +62,7 @@ GtkWidget* makeSpinner() {
             gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(area)), &colour);
             G_GNUC_END_IGNORE_DEPRECATIONS
             const double size = std::min(width, height), line = size / 9, radius = (size - line) / 2;
-            // One turn a second.
-            const double turn = static_cast<double>(g_get_monotonic_time() % 1000000) / 1e6 * 2 * G_PI;
+            const double turn = static_cast<double>(spinnerStep()) / spinnerSteps * 2 * G_PI;
             cairo_translate(cr, width / 2.0, height / 2.0);
             cairo_set_line_width(cr, line);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -346,11 +351,15 @@ void GtkWorkspaceWindow::showOverlay(const std::string& label, const std::string
     if (!spinning_) {
         spinning_ = gtk_widget_add_tick_callback(
             spinner_,
-            +[](GtkWidget* spinner, GdkFrameClock*, gpointer) -> gboolean {
-                gtk_widget_queue_draw(spinner);
+            +[](GtkWidget* spinner, GdkFrameClock*, gpointer data) -> gboolean {
+                auto& shown = *static_cast<gint64*>(data);
+                if (const auto step = spinnerStep(); step != shown) {
+                    shown = step;
+                    gtk_widget_queue_draw(spinner);
+                }
                 return G_SOURCE_CONTINUE;
             },
-            nullptr, nullptr);
+            &spinnerShown_, nullptr);
     }
     gtk_widget_set_visible(cover_, TRUE);
 }
