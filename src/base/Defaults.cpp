@@ -1,5 +1,7 @@
 #include "base/Defaults.h"
 
+#include <utility>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -89,6 +91,17 @@ void Defaults::set(const std::string& key, nlohmann::json value) {
 void Defaults::remove(const std::string& key) {
     if (values_.erase(key) == 0 && !unsaved_) return;
     save();
+}
+
+void Defaults::setAtOnce(const std::string& key, nlohmann::json value) {
+    const bool held = std::exchange(held_, false);
+    try {
+        set(key, std::move(value));
+    } catch (...) {
+        held_ = held;
+        throw;
+    }
+    held_ = held;
 }
 
 void Defaults::releaseWrites() {

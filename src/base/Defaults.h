@@ -46,6 +46,9 @@ public:
     // nothing.
     void holdWrites() { held_ = true; }
     void releaseWrites();
+    // Like `set`, but on disk at once even while writes are held (the held changes with it), for a
+    // value that a crash must find there. Writes stay held afterwards.
+    void setAtOnce(const std::string& key, nlohmann::json value);
 
     const std::filesystem::path& file() const { return file_; }
 

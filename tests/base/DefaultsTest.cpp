@@ -173,6 +173,18 @@ TEST_F(DefaultsTest, HeldWritesReachTheFileAtReleaseOnlyAndNeverWhenNotReleased)
     EXPECT_EQ(onDisk(), json({{"held", 2}, {"after", 3}}));
 }
 
+TEST_F(DefaultsTest, AValueSetAtOnceIsWrittenWithTheHeldOnesAndLaterWritesStayHeld) {
+    base::Defaults defaults(file);
+    defaults.holdWrites();
+    defaults.set("held", 1);
+    defaults.setAtOnce("run", "unclean");
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}}));
+    defaults.set("later", 2);
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}}));
+    defaults.releaseWrites();
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}, {"later", 2}}));
+}
+
 TEST_F(DefaultsTest, AHeldWriteThatFailsAtReleaseIsCaughtUpByTheNextChange) {
     base::Defaults defaults(file);
     defaults.holdWrites();
