@@ -73,25 +73,18 @@ const std::vector<platform::linux_impl::CommandLineOptions::Option> launchOption
     {"ternhollow-activate", "", "Bring the restored window to the front"},
 };
 
-// The desktop learns of this bundle once the interface is up: its entry starts this program and
-// handles quillon links. Running it at low priority keeps it off the way to the first page.
+// The desktop learns of this bundle after the first window has drawn: its entry starts this
+// program and handles quillon links.
 void refreshDesktopIntegration(const shell::AppBundle& bundle) {
     using platform::linux_impl::DesktopIntegration;
-    auto* integration = new DesktopIntegration(bundle.folder(), bundle.executable());
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        +[](gpointer data) {
-            auto* integration = static_cast<DesktopIntegration*>(data);
-            try {
-                if (integration->install(base::xdg::dataHome()) != DesktopIntegration::Outcome::failed) {
-                    DesktopIntegration::registerSchemeHandler();
-                }
-            } catch (const base::Error&) {
-                // No home folder: the application runs without being known to the desktop.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        integration, +[](gpointer data) { delete static_cast<DesktopIntegration*>(data); });
+    try {
+        if (DesktopIntegration(bundle.folder(), bundle.executable()).install(base::xdg::dataHome()) !=
+            DesktopIntegration::Outcome::failed) {
+            DesktopIntegration::registerSchemeHandler();
+        }
+    } catch (const base::Error&) {
+        // No home folder: the application runs without being known to the desktop.
+    }
 }
 
 }  // namespace
@@ -123,12 +116,14 @@ int main(int argc, char** argv) {
         crashReports, {"com.ternhollow.companion", shell::appVersion(), "TernHollowCompanion",
                        "Linux " + base::systemVersion()});
     base::Defaults defaults(base::Defaults::standardPath());
+    // Stored once the first window has drawn (or at exit), in one write; a later launch that
+    // hands over to the running instance writes nothing.
+    defaults.holdWrites();
     shell::TextInputPolicy::install(defaults);
 
     platform::gtk::GtkApplicationHost application(options.arguments, {"--ternhollow-origin"});
     if (bundle) {
         application.setIconFolder(bundle->folder() / "share" / "icons");
-        refreshDesktopIntegration(*bundle);
     }
     platform::gtk::GtkDialogs dialogs(application.gtkApplication());
     DeferredWebViewFactory webViews;
@@ -158,6 +153,7 @@ int main(int argc, char** argv) {
     services.loginItem = &loginItem;
     if (bundle) services.bundle = bundle->folder();
     services.log = logToJournal;
+    if (bundle) services.integrateWithDesktop = [bundle = *bundle] { refreshDesktopIntegration(bundle); };
     services.desktop = &desktop;
     services.networkMonitor = [] { return std::make_unique<platform::linux_impl::GioNetworkPathMonitor>(); };
     services.diagnostics = {.crashReports = &crashFolder,

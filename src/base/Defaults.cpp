@@ -1,5 +1,7 @@
 #include "base/Defaults.h"
 
+#include <utility>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -91,8 +93,31 @@ void Defaults::remove(const std::string& key) {
     save();
 }
 
+void Defaults::setAtOnce(const std::string& key, nlohmann::json value) {
+    const bool held = std::exchange(held_, false);
+    try {
+        set(key, std::move(value));
+    } catch (...) {
+        held_ = held;
+        throw;
+    }
+    held_ = held;
+}
+
+void Defaults::releaseWrites() {
+    if (!held_) return;
+    held_ = false;
+    if (!unsaved_) return;
+    try {
+        save();
+    } catch (const Error&) {
+        // The values stand in memory for this run; the next write stores them.
+    }
+}
+
 void Defaults::save() {
     unsaved_ = true;
+    if (held_) return;
     if (!file_.parent_path().empty()) ensurePrivateDirectory(file_.parent_path());
     writeFileAtomically(file_, dumpCompact(values_), 0600);
     unsaved_ = false;

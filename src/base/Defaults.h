@@ -40,6 +40,16 @@ public:
     void setData(const std::string& key, const std::string& bytes) { set(key, bytes); }
     void remove(const std::string& key);
 
+    // While held, changes stay in memory and `releaseWrites` stores them with one write. A start
+    // holds its writes until its first window has drawn, so that the first page does not wait for
+    // the disk. A process that never releases (a later launch handing over to the first) writes
+    // nothing.
+    void holdWrites() { held_ = true; }
+    void releaseWrites();
+    // Like `set`, but on disk at once even while writes are held (the held changes with it), for a
+    // value that a crash must find there. Writes stay held afterwards.
+    void setAtOnce(const std::string& key, nlohmann::json value);
+
     const std::filesystem::path& file() const { return file_; }
 
 private:
@@ -50,7 +60,8 @@ private:
     std::filesystem::path file_;
     Clock now_;
     nlohmann::json values_ = nlohmann::json::object();
-    bool unsaved_ = false;  // the last write failed, so the file lags behind `values_`
+    bool held_ = false;
+    bool unsaved_ = false;  // the last write failed or is held, so the file lags behind `values_`
 };
 
 }  // namespace base

@@ -63,6 +63,8 @@ public:
 
     // Restores the pairing from the keyring and, when there is one, starts polling.
     void start();
+    // The keyring read `start()` began; invalid before `start()`.
+    const base::Task<void>& restoring() const { return restoreTask_; }
     // Ends polling, cancels the request in flight and the running command, drops a waiting result.
     // The pairing stays; safe to call repeatedly.
     void stop();

@@ -111,11 +111,21 @@ void NativeDiagnostics::saw(const base::Url& origin, std::optional<bool> microph
 void NativeDiagnostics::persist(bool clean) {
     nlohmann::json capture = nlohmann::json::object();
     for (const auto& [origin, active] : capturing_) capture[origin] = active;
-    write(runKey, {{"id", runID_},
-                   {"version", version_},
-                   {"clean", clean},
-                   {"origins", origins_},
-                   {"capture", std::move(capture)}});
+    nlohmann::json record{{"id", runID_},
+                          {"version", version_},
+                          {"clean", clean},
+                          {"origins", origins_},
+                          {"capture", std::move(capture)}};
+    if (origins_.empty()) {
+        write(runKey, std::move(record));
+        return;
+    }
+    // A record that names pages is what the next launch reports an unclean exit from, so a crash
+    // must find it on disk even while the start holds its writes.
+    try {
+        defaults_.setAtOnce(runKey, std::move(record));
+    } catch (const base::Error&) {
+    }
 }
 
 PerformanceDiagnostics& NativeDiagnostics::performance() {

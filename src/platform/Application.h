@@ -82,6 +82,11 @@ public:
     // Hands the notification to the desktop; nothing shows where the desktop has no notification
     // service. Throws std::invalid_argument for a button id that is malformed or used twice.
     virtual void sendNotification(Notification notification) = 0;
+
+    // Runs `then` once, a moment after a window of the application has drawn its first frame, so
+    // that the page that window loads has sent its request by then; at once when that is past. It
+    // never runs while no window draws. A platform without frames runs it at once.
+    virtual void afterFirstFrame(std::function<void()> then) { then(); }
 };
 
 }  // namespace platform

@@ -62,7 +62,8 @@ AppDelegate::AppDelegate(base::Defaults& defaults, Platform platform)
                                               .paired = [this] { return commands_->token().has_value(); },
                                               .open = [this] { reopen(); },
                                               .quit = [this] { quit(); },
-                                          }) {
+                                          }),
+      afterFirstFrame_(platform.application) {
     if (platform_.bundle && platform_.files) {
         std::filesystem::path downloads;
         try {
@@ -99,6 +100,19 @@ workspace::WorkspaceWindows& AppDelegate::workspace() {
         auto self = weak.lock();
         if (!self) {
             reply("Quillon closed.");
+            return;
+        }
+        // The stored pairing is read after the first frame; a page that pairs sooner waits for
+        // it, so that it learns of a pairing made before.
+        self->afterFirstFrame_.runNow();
+        if (const auto& restoring = self->commands_->restoring(); restoring.valid() && !restoring.done()) {
+            restoring.onDone([weak, origin, token, reply] {
+                if (auto self = weak.lock()) {
+                    self->workspace().connectLocal(origin, token, reply);
+                } else {
+                    reply("Quillon closed.");
+                }
+            });
             return;
         }
         if (self->commands_->token() || self->commands_->runner()) {
@@ -218,9 +232,13 @@ void AppDelegate::finishLaunching(bool updates) {
     commands_->menuChanged = [weak] {
         if (auto self = weak.lock()) self->platform_.application.setItemTitle(commandsItemId, self->commands_->menu().title);
     };
-    commands_->start();
     application.setItemChecked(loginItemId, loginItemEnabled());
-    if (updates) updater().start();
+    // What the first page does not need waits until its window has drawn: the held preference
+    // writes, the keyring read of a stored pairing, the update check and the desktop's entry.
+    afterFirstFrame_.add([this] { defaults_.releaseWrites(); });
+    afterFirstFrame_.add([this] { commands_->start(); });
+    if (updates) afterFirstFrame_.add([this] { updater().start(); });
+    if (platform_.integrateWithDesktop) afterFirstFrame_.add(platform_.integrateWithDesktop);
 
     workspace().adopt(application.arguments());
     workspace().restore();
@@ -229,6 +247,7 @@ void AppDelegate::finishLaunching(bool updates) {
     // The windows are the application's only presence on this desktop, so a launch that restored
     // none shows the current stack's, as a reopen does; with no stack the welcome follows.
     if (!workspace().hasVisibleWindows() && workspace().origin()) workspace().show();
+    afterFirstFrame_.start();
     welcome_ = base::mainLoop().after(welcomeDelay, [weak] {
         if (auto self = weak.lock()) self->workspace().welcomeIfNeeded();
     });
@@ -246,6 +265,7 @@ void AppDelegate::openLinks(const std::vector<std::string>& links) {
 void AppDelegate::reopen() { workspace().show(); }
 
 void AppDelegate::willTerminate() {
+    defaults_.releaseWrites();
     // A window manager never made has nothing to save, and making it now would overwrite the
     // window list of the last run with an empty one.
     if (workspace_) {

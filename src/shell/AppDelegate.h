@@ -23,6 +23,7 @@
 #include "platform/ProcessStarter.h"
 #include "platform/SecretStore.h"
 #include "platform/WebViewFactory.h"
+#include "shell/AfterFirstFrame.h"
 #include "shell/AppActions.h"
 #include "shell/LaunchChecks.h"
 #include "shell/RestartWhenIdle.h"
@@ -67,6 +68,8 @@ public:
         diagnostics::DiagnosticsPlatform diagnostics{};
         // What the voice registry is made with; without it pages cannot dictate.
         std::function<voice::VoiceRecorders::Services()> voice = {};
+        // Makes the desktop know the running bundle (its entry, the link handler); may be empty.
+        std::function<void()> integrateWithDesktop = {};
     };
 
     static constexpr const char* moveFailedTitle = "Open Quillon from Applications to finish";
@@ -148,6 +151,8 @@ private:
     StillRunningNotice stillRunning_;
     std::optional<LaunchChecks> launchChecks_;
     base::Task<void> launching_;
+    // Last, so that its work never runs once the rest is being destroyed.
+    AfterFirstFrame afterFirstFrame_;
 };
 
 }  // namespace shell

@@ -150,6 +150,54 @@ TEST_F(DefaultsTest, AFailedWriteKeepsTheValueAndIsCaughtUpByTheNextChange) {
     EXPECT_EQ(onDisk(), json({{"before", 1}, {"during", 2}, {"after", 3}}));
 }
 
+TEST_F(DefaultsTest, HeldWritesReachTheFileAtReleaseOnlyAndNeverWhenNotReleased) {
+    base::Defaults defaults(file);
+    defaults.set("before", 1);
+    defaults.holdWrites();
+    defaults.set("held", 2);
+    defaults.remove("before");
+    EXPECT_EQ(defaults.number("held"), 2.0);
+    EXPECT_EQ(onDisk(), json({{"before", 1}}));
+
+    defaults.releaseWrites();
+    EXPECT_EQ(onDisk(), json({{"held", 2}}));
+    defaults.set("after", 3);  // written at once again
+    EXPECT_EQ(onDisk(), json({{"held", 2}, {"after", 3}}));
+
+    // A process that hands over to the first instance never releases, and leaves its file alone.
+    {
+        base::Defaults later(file);
+        later.holdWrites();
+        later.set("later", 4);
+    }
+    EXPECT_EQ(onDisk(), json({{"held", 2}, {"after", 3}}));
+}
+
+TEST_F(DefaultsTest, AValueSetAtOnceIsWrittenWithTheHeldOnesAndLaterWritesStayHeld) {
+    base::Defaults defaults(file);
+    defaults.holdWrites();
+    defaults.set("held", 1);
+    defaults.setAtOnce("run", "unclean");
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}}));
+    defaults.set("later", 2);
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}}));
+    defaults.releaseWrites();
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"run", "unclean"}, {"later", 2}}));
+}
+
+TEST_F(DefaultsTest, AHeldWriteThatFailsAtReleaseIsCaughtUpByTheNextChange) {
+    base::Defaults defaults(file);
+    defaults.holdWrites();
+    defaults.set("held", 1);
+    fs::create_directories(file);  // a folder where the file goes makes the write fail
+    EXPECT_NO_THROW(defaults.releaseWrites());
+    EXPECT_EQ(defaults.number("held"), 1.0);
+
+    fs::remove(file);
+    defaults.set("after", 2);
+    EXPECT_EQ(onDisk(), json({{"held", 1}, {"after", 2}}));
+}
+
 TEST_F(DefaultsTest, StandardPathIsInTheXdgConfigFolder) {
     ScopedEnvironment environment;
     environment.set("XDG_CONFIG_HOME", (folder / "config").string());

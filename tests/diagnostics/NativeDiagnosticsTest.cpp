@@ -110,6 +110,23 @@ TEST_F(RunRecord, SeenOriginsAndTheCleanExitReachTheRecord) {
     EXPECT_TRUE(queue().empty());
 }
 
+// The start holds its writes until its first frame; a run that crashes before that must still leave
+// the record of the pages it showed, or the next launch reports nothing.
+TEST_F(RunRecord, ARecordNamingPagesIsOnDiskWhileTheStartHoldsItsWrites) {
+    defaults_.holdWrites();
+    auto diagnostics = make();
+    diagnostics->start();
+    diagnostics->saw(url("https://a.example"), true);
+
+    base::Defaults afterACrash(defaults_.file());
+    const auto stored = afterACrash.object(NativeDiagnostics::runKey).value_or(json());
+    EXPECT_EQ(stored["clean"], false);
+    EXPECT_EQ(stored["origins"], (json{"https://a.example"}));
+    NativeDiagnostics next(afterACrash, "1.4.0", [this] { return loop_.now(); }, {});
+    next.start();
+    EXPECT_EQ(afterACrash.array(NativeDiagnostics::queueKey).value_or(json::array()).size(), 1u);
+}
+
 TEST_F(RunRecord, SamplingStartsOnlyWhileAPerformanceOriginExists) {
     std::optional<base::Url> paired;
     auto diagnostics = make([&] { return paired; });

@@ -193,6 +193,56 @@ TEST(ApplicationHostTermination, EndsTheLoopOnceAfterWillTerminate) {
     }
 }
 
+// Work for after the first frame waits for the first window's first frame, a moment more, and
+// then runs; asked for later, it runs at once.
+TEST(ApplicationHostFirstFrame, WorkWaitsForTheFirstWindowToDraw) {
+    testing_support::TempHome home;
+    GtkApplicationHost host({"quillon-gui-test"}, {}, uniqueApplicationId());
+    std::unique_ptr<platform::Window> window;
+    std::optional<gint64> drawnAt, ranAt;
+    bool laterRanAtOnce = false;
+    host.finishedLaunching = [&] {
+        host.afterFirstFrame([&] {
+            ranAt = g_get_monotonic_time();
+            host.afterFirstFrame([&] { laterRanAtOnce = true; });
+            host.terminate();
+        });
+        window = host.makeWindow();
+        GtkWidget* widget = GTK_WIDGET(platform::gtk::gtkWindowOf(*window));
+        g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                             g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint",
+                                              G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                  auto& drawn = *static_cast<std::optional<gint64>*>(data);
+                                                  if (!drawn) drawn = g_get_monotonic_time();
+                                              }),
+                                              data);
+                         }),
+                         &drawnAt);
+        window->show();
+    };
+    // Only a guard against a hung test: the work ends the run itself.
+    struct Guard {
+        GtkApplicationHost* host;
+        bool fired = false;
+    } guard{&host};
+    const guint guardSource = g_timeout_add_seconds(
+        60,
+        +[](gpointer data) -> gboolean {
+            auto* guard = static_cast<Guard*>(data);
+            guard->fired = true;
+            guard->host->terminate();
+            return G_SOURCE_REMOVE;
+        },
+        &guard);
+    EXPECT_EQ(host.run(), 0);
+    if (!guard.fired) g_source_remove(guardSource);
+    ASSERT_TRUE(ranAt) << "the work never ran";
+    ASSERT_TRUE(drawnAt) << "the window never drew";
+    EXPECT_GE(*ranAt - *drawnAt, gint64(GtkApplicationHost::firstFrameSettleMs) * 1000);
+    EXPECT_TRUE(laterRanAtOnce);
+    window.reset();
+}
+
 class ApplicationMenuTest : public ApplicationTest {
 protected:
     std::vector<Menu> menus() {

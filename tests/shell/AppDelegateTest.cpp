@@ -194,6 +194,55 @@ TEST_F(Delegate, AReopenPresentsTheCurrentWindowOrShowsTheApplication) {
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
+// The page's window comes first; the keyring and the update check follow its first frame.
+TEST_F(Delegate, WorkThePageDoesNotNeedWaitsForTheFirstFrame) {
+    create({"--ternhollow-origin", alpha});
+    app->holdFirstFrame = true;
+    app->launch();
+    ASSERT_EQ(app->windows().size(), 1u);
+    EXPECT_THAT(view(0).loadedUrls, ElementsAre(alpha + "/workspace/"));
+    EXPECT_EQ(secrets.reads, 0);
+    EXPECT_FALSE(delegate->updater().updates().busy());
+
+    app->drawFirstFrame();
+    EXPECT_EQ(secrets.reads, 1);
+    EXPECT_TRUE(delegate->updater().updates().busy());
+}
+
+// A page that pairs before the stored pairing was read waits for the keyring, and is told of the
+// pairing it holds; nothing is written over it.
+TEST_F(Delegate, PairingBeforeTheFirstFrameWaitsForTheStoredPairing) {
+    const testing_support::FakeSecretStore::Key item{std::string(commands::TernHollowCommands::service),
+                                                     std::string(commands::TernHollowCommands::account)};
+    const std::string stored = "qln_ag_abcdefghijklmnopqrstu";
+    secrets.items[item] = nlohmann::json({{"origin", alpha},
+                                          {"token", stored},
+                                          {"root", std::filesystem::canonical(homeFolder()).string()}})
+                              .dump();
+    create({"--ternhollow-origin", alpha});
+    app->holdFirstFrame = true;
+    app->launch();
+    secrets.holding = true;  // the keyring waits for an unlock
+
+    std::optional<std::optional<std::string>> answer;
+    delegate->workspace().connectLocal(url(alpha), "qln_ag_zyxwvutsrqponmlkjihgf",
+                                       [&](std::optional<std::string> error) { answer = error; });
+    loop.runUntilIdle();
+    EXPECT_EQ(secrets.reads, 1);  // read now, not at the frame
+    EXPECT_FALSE(answer);
+    secrets.holding = false;
+    secrets.releaseOldest();
+    loop.runUntilIdle();
+    EXPECT_EQ(answer, std::optional<std::optional<std::string>>(
+                          "This computer is already connected. Disconnect it before pairing again."));
+    EXPECT_EQ(secrets.writes, 0);
+    EXPECT_EQ(delegate->commands().token(), stored);
+
+    // The frame that comes later runs nothing twice.
+    app->drawFirstFrame();
+    EXPECT_EQ(secrets.reads, 1);
+}
+
 TEST_F(Delegate, PairingFromAPageRefusesASecondConnection) {
     create({});
     app->launch();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Application.h"
@@ -39,6 +40,20 @@ public:
     // Reports the first launch; links among the arguments are not looked for: `open` them.
     void launch() {
         if (finishedLaunching) finishedLaunching();
+    }
+    // With `holdFirstFrame` set, work asked for after the first frame waits until the test says
+    // the first frame has been drawn; otherwise it runs at once, as though it had been.
+    bool holdFirstFrame = false;
+    void drawFirstFrame() {
+        holdFirstFrame = false;
+        for (auto& then : std::exchange(afterFirstFrame_, {})) then();
+    }
+    void afterFirstFrame(std::function<void()> then) override {
+        if (holdFirstFrame) {
+            afterFirstFrame_.push_back(std::move(then));
+        } else {
+            then();
+        }
     }
     // A later launch of the program; without links it is a reopen, as the real application does.
     void launchAgain(std::vector<std::string> arguments) {
@@ -182,6 +197,7 @@ private:
 
     std::vector<std::string> arguments_;
     std::vector<FakeWindow*> windows_;
+    std::vector<std::function<void()>> afterFirstFrame_;
 };
 
 }  // namespace testing_support

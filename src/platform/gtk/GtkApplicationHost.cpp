@@ -6,6 +6,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <stdexcept>
@@ -28,6 +29,7 @@ GtkApplicationHost::GtkApplicationHost(std::vector<std::string> arguments, std::
     g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
     g_signal_connect(application_, "open", G_CALLBACK(onOpen), this);
     g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+    g_signal_connect(application_, "window-added", G_CALLBACK(onWindowAdded), this);
 }
 
 GtkApplicationHost::~GtkApplicationHost() {
@@ -38,6 +40,7 @@ GtkApplicationHost::~GtkApplicationHost() {
         }
         g_action_map_remove_action(G_ACTION_MAP(application_), name.c_str());
     }
+    if (settleSource_) g_source_remove(settleSource_);
     g_signal_handlers_disconnect_by_data(application_, this);
     menu_.reset();
     g_object_unref(application_);
@@ -89,6 +92,65 @@ void GtkApplicationHost::onStartup(GApplication* application, gpointer data) {
             return G_SOURCE_REMOVE;
         },
         self);
+}
+
+namespace {
+
+// What a window's signal holds of the host: it reaches the host only while the host lives.
+using HostRef = std::weak_ptr<GtkApplicationHost*>;
+
+void connectOnce(gpointer instance, const char* signal, GCallback callback, const HostRef& host) {
+    g_signal_connect_data(instance, signal, callback, new HostRef(host),
+                          +[](gpointer data, GClosure*) { delete static_cast<HostRef*>(data); }, G_CONNECT_DEFAULT);
+}
+
+// Disconnects the handler that `data` belongs to and answers the host, if it still lives.
+GtkApplicationHost* takeHost(gpointer instance, gpointer data) {
+    const HostRef host = *static_cast<HostRef*>(data);
+    g_signal_handlers_disconnect_by_data(instance, data);
+    const auto locked = host.lock();
+    return locked ? *locked : nullptr;
+}
+
+}  // namespace
+
+// The first window to map reports its first drawn frame.
+void GtkApplicationHost::onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
+    auto* self = static_cast<GtkApplicationHost*>(data);
+    if (self->firstFrame_ != FirstFrame::waiting) return;
+    connectOnce(window, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                    auto* host = takeHost(widget, data);
+                    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+                    if (!host || host->firstFrame_ != FirstFrame::waiting || !clock) return;
+                    connectOnce(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+                                    if (auto* host = takeHost(clock, data)) host->firstFrameDrawn();
+                                }),
+                                host->self_);
+                }),
+                self->self_);
+}
+
+void GtkApplicationHost::firstFrameDrawn() {
+    if (firstFrame_ != FirstFrame::waiting) return;
+    firstFrame_ = FirstFrame::settling;
+    const gint64 tookMs = (g_get_monotonic_time() - madeAt_) / 1000;
+    settleSource_ = g_timeout_add_once(
+        std::max<guint>(firstFrameSettleMs, static_cast<guint>(std::min<gint64>(tookMs, 10000))),
+        +[](gpointer data) {
+            auto* self = static_cast<GtkApplicationHost*>(data);
+            self->settleSource_ = 0;
+            self->firstFrame_ = FirstFrame::past;
+            for (auto& then : std::exchange(self->afterFirstFrame_, {})) then();
+        },
+        this);
+}
+
+void GtkApplicationHost::afterFirstFrame(std::function<void()> then) {
+    if (firstFrame_ == FirstFrame::past) {
+        then();
+        return;
+    }
+    afterFirstFrame_.push_back(std::move(then));
 }
 
 void GtkApplicationHost::launch() {

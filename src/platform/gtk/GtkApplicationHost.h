@@ -66,6 +66,13 @@ public:
     // on a plain session, the portal inside a sandbox, GNOTIFICATION_BACKEND names one).
     void sendNotification(Notification notification) override;
 
+    void afterFirstFrame(std::function<void()> then) override;
+
+    // How long after the first frame `afterFirstFrame` waits at least: about what a page's first
+    // request takes to leave after the window's first frame. A start that took longer to draw
+    // (a busy machine) waits as long again as it took, so that the page has loaded by then.
+    static constexpr guint firstFrameSettleMs = 500;
+
     GtkApplication* gtkApplication() const { return application_; }
 
     // The links among launch arguments: each argument after the program name that is not an
@@ -79,6 +86,8 @@ private:
     static void onActivate(GApplication* application, gpointer self);
     static void onOpen(GApplication* application, GFile** files, int count, const char* hint, gpointer self);
     static void onShutdown(GApplication* application, gpointer self);
+    static void onWindowAdded(GtkApplication* application, GtkWindow* window, gpointer self);
+    void firstFrameDrawn();
 
     void launch();
     void finish();
@@ -94,6 +103,11 @@ private:
     std::shared_ptr<SavedWindowSizes> sizes_;
     std::optional<std::filesystem::path> iconFolder_;
     guint termSource_ = 0;
+    guint settleSource_ = 0;
+    const gint64 madeAt_ = g_get_monotonic_time();
+    enum class FirstFrame { waiting, settling, past } firstFrame_ = FirstFrame::waiting;
+    std::vector<std::function<void()>> afterFirstFrame_;
+    std::shared_ptr<GtkApplicationHost*> self_ = std::make_shared<GtkApplicationHost*>(this);
     bool held_ = false;
     bool launched_ = false;
     bool terminated_ = false;

@@ -1,6 +1,8 @@
 #include "platform/gtk/GtkWorkspaceWindow.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/gtk/GtkFindBar.h"
 #include "platform/gtk/GtkWebView.h"
@@ -41,6 +43,40 @@ GtkWidget* makeLabel(const char* cssClass) {
     return label;
 }
 
+// The cover's spinner turns in twelve steps a second: each step redraws the window, which a page
+// that is starting competes with for the processor.
+constexpr gint64 spinnerSteps = 12;
+
+gint64 spinnerStep() { return g_get_monotonic_time() * spinnerSteps / 1000000 % spinnerSteps; }
+
+// The cover's spinner, drawn here rather than taken from the icon theme: the theme's is a vector
+// image, and the vector renderer it needs cost the first frame time and the process memory.
+GtkWidget* makeSpinner() {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, 32, 32);
+    gtk_drawing_area_set_draw_func(
+        GTK_DRAWING_AREA(area),
+        +[](GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer) {
+            GdkRGBA colour;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(area)), &colour);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            const double size = std::min(width, height), line = size / 9, radius = (size - line) / 2;
+            const double turn = static_cast<double>(spinnerStep()) / spinnerSteps * 2 * G_PI;
+            cairo_translate(cr, width / 2.0, height / 2.0);
+            cairo_set_line_width(cr, line);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha * 0.2);
+            cairo_arc(cr, 0, 0, radius, 0, 2 * G_PI);
+            cairo_stroke(cr);
+            cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
+            cairo_arc(cr, 0, 0, radius, turn, turn + G_PI / 2);
+            cairo_stroke(cr);
+        },
+        nullptr, nullptr);
+    return area;
+}
+
 }  // namespace
 
 GtkWorkspaceWindow::GtkWorkspaceWindow(GtkApplication* application, std::shared_ptr<SavedWindowSizes> sizes)
@@ -73,8 +109,7 @@ GtkWorkspaceWindow::GtkWorkspaceWindow(GtkApplication* application, std::shared_
     gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
     gtk_widget_set_vexpand(column, TRUE);
     gtk_widget_set_margin_bottom(column, 80);  // centred 40 points above the middle
-    spinner_ = gtk_spinner_new();
-    gtk_widget_set_size_request(spinner_, 32, 32);
+    spinner_ = makeSpinner();
     coverLabel_ = makeLabel("quillon-connecting-label");
     coverDetail_ = makeLabel("quillon-connecting-detail");
     gtk_widget_add_css_class(coverDetail_, "dim-label");
@@ -163,6 +198,7 @@ void GtkWorkspaceWindow::finishClose() {
     // window with it at once rather than whenever the last reference goes.
     GtkWindow* window = std::exchange(window_, nullptr);
     overlay_ = cover_ = coverLabel_ = coverDetail_ = spinner_ = nullptr;
+    spinning_ = 0;
     g_object_run_dispose(G_OBJECT(window));
     g_object_unref(window);
     // The owner may destroy this object from inside the callback.
@@ -331,13 +367,25 @@ void GtkWorkspaceWindow::showOverlay(const std::string& label, const std::string
     gtk_label_set_text(GTK_LABEL(coverLabel_), label.c_str());
     gtk_label_set_text(GTK_LABEL(coverDetail_), detail.c_str());
     gtk_widget_set_visible(coverDetail_, !detail.empty());
-    gtk_spinner_start(GTK_SPINNER(spinner_));
+    if (!spinning_) {
+        spinning_ = gtk_widget_add_tick_callback(
+            spinner_,
+            +[](GtkWidget* spinner, GdkFrameClock*, gpointer data) -> gboolean {
+                auto& shown = *static_cast<gint64*>(data);
+                if (const auto step = spinnerStep(); step != shown) {
+                    shown = step;
+                    gtk_widget_queue_draw(spinner);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &spinnerShown_, nullptr);
+    }
     gtk_widget_set_visible(cover_, TRUE);
 }
 
 void GtkWorkspaceWindow::hideOverlay() {
     if (!window_) return;
-    gtk_spinner_stop(GTK_SPINNER(spinner_));
+    if (spinning_) gtk_widget_remove_tick_callback(spinner_, std::exchange(spinning_, 0));
     gtk_widget_set_visible(cover_, FALSE);
 }
 

@@ -77,6 +77,8 @@ private:
     GtkWidget* coverLabel_;
     GtkWidget* coverDetail_;
     GtkWidget* spinner_;
+    guint spinning_ = 0;       // the spinner's tick callback while the cover shows
+    gint64 spinnerShown_ = -1;  // the step the spinner shows
     std::unique_ptr<GtkFindBar> findBar_;
     GtkCssProvider* style_;
     std::string styleName_;
