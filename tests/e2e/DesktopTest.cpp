@@ -17,6 +17,7 @@
 #include "support/NotificationServer.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include "PrivateDisplay.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -117,46 +118,14 @@ TEST_F(DesktopTest, SessionLinksFromTheDesktopReachTheApplicationWhetherItRunsOr
     EXPECT_EQ(stack.count("/workspace/?session=abcdefabcdef"), 1u);
 }
 
-// A display of its own under a small window manager, read and driven as a desktop's panel would.
-// It is this process's display while it lives, so the programs the test starts show their windows
-// there and no other test's windows come and go on it.
+// The test's own display under a small window manager, read and driven as a desktop's panel would.
 class Desktop {
 public:
-    Desktop() {
-        int number[2];
-        if (pipe(number) != 0) return;
-        server_ = e2e::startProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(number[1]), "-nolisten", "tcp",
-                                     "-screen", "0", "1600x1200x24"},
-                                    e2e::programEnvironment({}));
-        ::close(number[1]);
-        std::string digits;
-        for (char c; read(number[0], &c, 1) == 1 && c != '\n';) digits += c;
-        ::close(number[0]);
-        if (digits.empty()) return;
-        if (const char* display = getenv("DISPLAY")) outerDisplay_ = display;
-        setenv("DISPLAY", (":" + digits).c_str(), 1);
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        // A window that goes between listing and reading it is no reason to end the test.
-        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-        root_ = DefaultRootWindow(display_);
-        manager_ = e2e::startProgram({"/usr/bin/openbox", "--sm-disable"}, e2e::programEnvironment({}));
-        managed_ = bool(
-            eventually([&] { return window(atom("_NET_SUPPORTING_WM_CHECK")).has_value(); }, "the window manager"));
-    }
-    ~Desktop() {
-        if (display_) XCloseDisplay(display_);  // the cover goes with the connection
-        for (pid_t program : {manager_, server_}) {
-            if (program <= 0) continue;
-            kill(program, SIGTERM);
-            waitpid(program, nullptr, 0);
-        }
-        if (outerDisplay_) setenv("DISPLAY", outerDisplay_->c_str(), 1);
-    }
+    Desktop() = default;
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    bool managed() const { return managed_; }
+    bool managed() const { return screen_.managed(); }
 
     // The application's managed windows, as the window manager lists them.
     std::vector<Window> applicationWindows() {
@@ -269,13 +238,10 @@ private:
         XFlush(display_);
     }
 
-    pid_t server_ = -1;
-    std::optional<std::string> outerDisplay_;
-    Display* display_ = nullptr;
-    Window root_ = None;
+    e2e::PrivateDisplay screen_;
+    Display* display_ = screen_.display();
+    Window root_ = display_ ? DefaultRootWindow(display_) : None;
     Window cover_ = None;
-    pid_t manager_ = -1;
-    bool managed_ = false;
 };
 
 TEST_F(DesktopTest, EveryLaunchShowsAWindowAndALaterOneBringsItToTheFront) {

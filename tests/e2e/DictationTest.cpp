@@ -5,6 +5,7 @@
 #include "E2eSupport.h"
 #include "VoiceService.h"
 #include "WorkspacePage.h"
+#include "support/CommandOutput.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/Speech.h"
 
@@ -69,20 +70,11 @@ private:
     std::vector<std::string> errors_;
 };
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* out = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
-        pclose(out);
-    }
-    return output;
-}
-
 // The number of record streams clients have open on the sound server: the application's
 // microphone (the server's own streams, made by its modules, are not counted).
 int recordStreams(const PrivatePulseAudio& pulse) {
-    const auto listing = run(pulse.environment() + "pactl list short source-outputs 2>/dev/null | grep -c protocol-native");
+    const auto listing = testing_support::commandOutput(
+        pulse.environment() + "pactl list short source-outputs 2>/dev/null | grep -c protocol-native");
     return std::atoi(listing.c_str());
 }
 

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "E2eSupport.h"
+#include "support/CommandOutput.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include "PrivateDisplay.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,16 +40,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
         std::this_thread::sleep_for(step);
     }
     return done();
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* out = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-        pclose(out);
-    }
-    return text;
 }
 
 // A server that takes every connection and never says a word.
@@ -102,48 +94,23 @@ int refusingPort(const char* host) {
     return ntohs(address.sin_port);
 }
 
-// A display of the test's own under a small window manager, so that no other test's window takes
-// the keyboard focus while a key is pressed; the test's programs show their windows there.
+// The test's own display under a small window manager, so that no other test's window takes the
+// keyboard focus while a key is pressed.
 class PrivateDesktop {
 public:
     PrivateDesktop() {
-        int number[2];
-        if (pipe(number) != 0) return;
-        server_ = e2e::startProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(number[1]), "-nolisten", "tcp",
-                                     "-screen", "0", "1600x1200x24"},
-                                    e2e::programEnvironment({}));
-        ::close(number[1]);
-        std::string digits;
-        for (char c; read(number[0], &c, 1) == 1 && c != '\n';) digits += c;
-        ::close(number[0]);
-        if (digits.empty()) return;
-        if (const char* display = getenv("DISPLAY")) outerDisplay_ = display;
-        setenv("DISPLAY", (":" + digits).c_str(), 1);
-        display_ = XOpenDisplay(nullptr);
         if (!display_) return;
-        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
         clipboardWindow_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        manager_ = e2e::startProgram({"/usr/bin/openbox", "--sm-disable"}, e2e::programEnvironment({}));
-        const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-        managed_ = eventually([&] { return property(DefaultRootWindow(display_), check) != 0; }, 30s, 20ms);
-    }
-    ~PrivateDesktop() {
-        if (display_) XCloseDisplay(display_);
-        for (pid_t program : {manager_, server_}) {
-            if (program <= 0) continue;
-            kill(program, SIGTERM);
-            waitpid(program, nullptr, 0);
-        }
-        if (outerDisplay_) setenv("DISPLAY", outerDisplay_->c_str(), 1);
     }
     PrivateDesktop(const PrivateDesktop&) = delete;
     PrivateDesktop& operator=(const PrivateDesktop&) = delete;
 
-    bool managed() const { return managed_; }
+    bool managed() const { return screen_.managed(); }
 
     // The visible window titled exactly `title`, or "".
     std::string window(const std::string& title) const {
-        const std::string found = output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        const std::string found =
+            testing_support::commandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
         return found.substr(0, found.find('\n'));
     }
 
@@ -182,21 +149,6 @@ public:
     }
 
 private:
-    unsigned long property(Window window, Atom name) const {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        unsigned long value = 0;
-        if (XGetWindowProperty(display_, window, name, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
-                               &data) == Success &&
-            data && format == 32 && count == 1) {
-            value = *reinterpret_cast<unsigned long*>(data);
-        }
-        if (data) XFree(data);
-        return value;
-    }
-
     std::optional<std::string> clipboardText() {
         const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
         if (XGetSelectionOwner(display_, clipboard) == clipboardWindow_) return std::nullopt;
@@ -237,12 +189,9 @@ private:
         return pixels;
     }
 
-    pid_t server_ = -1;
-    pid_t manager_ = -1;
-    std::optional<std::string> outerDisplay_;
-    Display* display_ = nullptr;
+    e2e::PrivateDisplay screen_;
+    Display* display_ = screen_.display();
     Window clipboardWindow_ = 0;
-    bool managed_ = false;
 };
 
 class LoadFailureTest : public e2e::SessionTest {

@@ -14,6 +14,7 @@
 
 #include "base/Error.h"
 #include "platform/linux/PulseAudioEngine.h"
+#include "support/CommandOutput.h"
 #include "support/PrivatePulseAudio.h"
 
 namespace {
@@ -25,21 +26,12 @@ using testing_support::PrivatePulseAudio;
 // The goal for a capture's first audio after its stream is ready.
 constexpr base::Seconds promptly{0.3};
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* out = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
-        pclose(out);
-    }
-    return output;
-}
-
 // The latency pactl reports as configured for the sink or source (`kind` "sinks" or "sources")
 // of that name: the longest the server lets audio wait in it. Nothing when pactl cannot tell.
 std::optional<base::Seconds> configuredLatency(const PrivatePulseAudio& server, const std::string& kind,
                                                const std::string& name) {
-    const auto listing = run(server.environment() + "pactl list " + kind + " 2>/dev/null");
+    const auto listing =
+        testing_support::commandOutput(server.environment() + "pactl list " + kind + " 2>/dev/null");
     const auto at = listing.find("Name: " + name + "\n");
     if (at == std::string::npos) return std::nullopt;
     std::smatch match;
@@ -50,7 +42,8 @@ std::optional<base::Seconds> configuredLatency(const PrivatePulseAudio& server, 
 
 // The record streams that clients (not the server's own modules) have open, as pactl lists them.
 std::vector<std::string> clientStreams(const PrivatePulseAudio& server) {
-    const auto listing = run(server.environment() + "pactl list source-outputs 2>/dev/null");
+    const auto listing =
+        testing_support::commandOutput(server.environment() + "pactl list source-outputs 2>/dev/null");
     std::vector<std::string> streams;
     for (size_t at = listing.find("Source Output #"); at != std::string::npos;) {
         const size_t next = listing.find("Source Output #", at + 1);
