@@ -57,6 +57,33 @@ protected:
         return done();
     }
 
+    // A recorder on the real microphone, shared input and AAC encoder, with no voice service, so
+    // its clips stay in the outbox.
+    struct Recording {
+        fs::path folder;
+        std::shared_ptr<voice::VoiceAudioInput> input;
+        std::shared_ptr<ServerVoiceRecorder> recorder;
+        std::vector<json> records;  // the recorder's diagnostics
+    };
+
+    // Starts a capture of `recording` into `folder` and runs the loop until it has started.
+    void startRecording(Recording& recording, fs::path folder) {
+        auto microphone = std::make_shared<platform::LinuxMicrophone>();
+        recording.folder = std::move(folder);
+        recording.input =
+            voice::VoiceAudioInput::create(microphone, std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
+        auto& recorder = recording.recorder = ServerVoiceRecorder::create(
+            recording.folder, testing_support::url("https://voice.example"),
+            {microphone, std::make_shared<platform::FfmpegClipEncoder>(), nullptr, nullptr, recording.input});
+        recorder->principal = "alice";
+        recorder->diagnostics = [&records = recording.records](const json& record) { records.push_back(record); };
+        recorder->starting = ServerVoiceRecorder::startRequest(recorder, {}, "page1", {"page1", "composer", "chat:7"},
+                                                               [] { return true; });
+        auto started = recorder->starting;
+        ASSERT_TRUE(runUntil([&] { return started.done(); }));
+        ASSERT_FALSE(started.failed());
+    }
+
     platform::linux_impl::GLibLoop loop_;
 };
 
@@ -68,22 +95,10 @@ TEST_F(CaptureOnPulseAudio, AStartedCaptureStoresOneClipPerSpokenSentence) {
     const auto [stream, file] = testing_support::speakDictationToFile(home.root(), rate);
     ASSERT_FALSE(stream.empty()) << "espeak-ng and sox are in scripts/install-deps";
 
-    auto microphone = std::make_shared<platform::LinuxMicrophone>();
-    auto input = voice::VoiceAudioInput::create(microphone, std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
-    const auto folder = home.root() / "dictation" / "server";
-    // No voice service: the clips stay in the outbox.
-    auto recorder = ServerVoiceRecorder::create(
-        folder, testing_support::url("https://voice.example"),
-        {microphone, std::make_shared<platform::FfmpegClipEncoder>(), nullptr, nullptr, input});
-    recorder->principal = "alice";
-    std::vector<json> records;
-    recorder->diagnostics = [&](const json& record) { records.push_back(record); };
-
-    recorder->starting = ServerVoiceRecorder::startRequest(recorder, {}, "page1", {"page1", "composer", "chat:7"},
-                                                           [] { return true; });
-    auto started = recorder->starting;
-    ASSERT_TRUE(runUntil([&] { return started.done(); }));
-    ASSERT_FALSE(started.failed());
+    Recording recording;
+    startRecording(recording, home.root() / "dictation" / "server");
+    if (HasFatalFailure()) return;
+    const auto& [folder, input, recorder, records] = recording;
     ASSERT_EQ(recorder->state(), RecorderState::listening);
     EXPECT_EQ(recorder->sampleRate, rate);
 
@@ -146,20 +161,10 @@ TEST_F(CaptureOnPulseAudio, ASoundServerThatDiesAndComesBackLosesNoHeardSpeech) 
         testing_support::writeRawSamples(files.back(), spoken);
     }
 
-    auto microphone = std::make_shared<platform::LinuxMicrophone>();
-    auto input = voice::VoiceAudioInput::create(microphone, std::make_shared<platform::PulseAudioSystem>(), Seconds(8.0));
-    const auto folder = home.root() / "dictation" / "server";
-    auto recorder = ServerVoiceRecorder::create(
-        folder, testing_support::url("https://voice.example"),
-        {microphone, std::make_shared<platform::FfmpegClipEncoder>(), nullptr, nullptr, input});
-    recorder->principal = "alice";
-    std::vector<json> records;
-    recorder->diagnostics = [&](const json& record) { records.push_back(record); };
-    recorder->starting = ServerVoiceRecorder::startRequest(recorder, {}, "page1", {"page1", "composer", "chat:7"},
-                                                           [] { return true; });
-    auto started = recorder->starting;
-    ASSERT_TRUE(runUntil([&] { return started.done(); }));
-    ASSERT_FALSE(started.failed());
+    Recording recording;
+    startRecording(recording, home.root() / "dictation" / "server");
+    if (HasFatalFailure()) return;
+    const auto& [folder, input, recorder, records] = recording;
 
     const auto say = [&](const fs::path& file) {
         std::atomic<bool> played = false;
