@@ -28,6 +28,19 @@ protected:
         platform::linux_impl::LibarchiveExtractor().extract(archivePath, folder);
     }
 
+    // Unpacks `archive` into an empty folder and expects an Archive error whose message says `why`.
+    void expectRefused(const TestArchive& archive, const std::string& why) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        try {
+            extract(archive);
+            ADD_FAILURE() << "accepted";
+        } catch (const base::Error& error) {
+            EXPECT_EQ(error.domain(), "Archive");
+            EXPECT_NE(error.message().find(why), std::string::npos) << error.message();
+        }
+    }
+
     testing_support::TempHome home;
     fs::path outside = home.root() / "outside";
     fs::path folder = outside / "work";
@@ -79,15 +92,7 @@ TEST_F(Extractor, RefusesEveryEntryThatCouldLandOutsideTheFolder) {
     std::ofstream(outside / "victim") << "victim";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        try {
-            extract(c.archive);
-            ADD_FAILURE() << "accepted";
-        } catch (const base::Error& error) {
-            EXPECT_EQ(error.domain(), "Archive");
-            EXPECT_NE(error.message().find("outside its folder"), std::string::npos) << error.message();
-        }
+        expectRefused(c.archive, "outside its folder");
         if (c.escaped) {
             EXPECT_FALSE(fs::exists(outside / c.escaped));
         }
@@ -113,16 +118,7 @@ TEST_F(Extractor, RefusesNamesWithEmptyOrDotParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        try {
-            extract(c.archive);
-            ADD_FAILURE() << "accepted";
-        } catch (const base::Error& error) {
-            EXPECT_EQ(error.domain(), "Archive");
-            EXPECT_NE(error.message().find("has an empty or “.” part in its name"), std::string::npos)
-                << error.message();
-        }
+        expectRefused(c.archive, "has an empty or “.” part in its name");
         // The folder itself is never overwritten, and nothing lands beside it.
         EXPECT_EQ(fs::symlink_status(folder).type(), fs::file_type::directory);
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
