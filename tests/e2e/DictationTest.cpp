@@ -78,6 +78,23 @@ int recordStreams(const PrivatePulseAudio& pulse) {
     return std::atoi(listing.c_str());
 }
 
+// Whether the application has read all the sound server holds for its microphone stream: the
+// server queues what the client has not read yet, and that is lost with the server.
+bool microphoneRead(const PrivatePulseAudio& pulse) {
+    const auto listing =
+        testing_support::commandOutput(pulse.environment() + "pactl list source-outputs 2>/dev/null");
+    for (size_t at = listing.find("Source Output #"); at != std::string::npos;) {
+        const size_t next = listing.find("Source Output #", at + 1);
+        const auto block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (block.find("protocol-native") == std::string::npos) continue;
+        const auto latency = block.find("Buffer Latency: ");
+        if (latency == std::string::npos) return false;
+        return std::atol(block.c_str() + latency + std::string_view("Buffer Latency: ").size()) < 100'000;
+    }
+    return false;
+}
+
 class DictationTest : public SessionTest {
 protected:
     // The stack's microphone consent was given at an earlier launch.
@@ -178,6 +195,9 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     const auto first = home.root() / "first.f32", second = home.root() / "second.f32";
     auto spoken = testing_support::speak(home.root(), "Please send the quarterly report to the whole team.", 0, rate);
     ASSERT_GT(spoken.size(), static_cast<std::size_t>(rate)) << "espeak-ng and sox are in scripts/install-deps";
+    // A second of quiet first, as before a person speaks, from which the speech window learns the
+    // room's level; speech in its first block would set that level itself.
+    spoken.insert(spoken.begin(), rate, 0.0f);
     testing_support::writeRawSamples(first, spoken);
     spoken = testing_support::speak(home.root(), "Remind me to call the dentist tomorrow morning.", 1, rate);
     spoken.insert(spoken.end(), 3 * rate, 0.0f);
@@ -189,14 +209,26 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open"));
 
     ASSERT_EQ(say(pulse, first), 0) << "pacat is in scripts/install-deps";
+    // On a busy machine the application may not have read the whole sentence when it has played.
+    ASSERT_TRUE(eventually([&] { return microphoneRead(pulse); }, "the application to read the sentence"));
     pulse.kill();
-    const auto stopped = stack.waitFor([](const json& report) {
-        return report.value("step", "") == "read" && report.value("message", "") == "The microphone stopped. Reopening it\u2026";
+    // "Reopening it…" stands only until the first reopen fails, which a page that reads every
+    // second may not see on a busy machine; the failed reopen's text says the same first.
+    std::vector<std::string> read;
+    const auto stopped = stack.waitFor([&](const json& report) {
+        if (report.value("step", "") != "read") return false;
+        read.push_back(report.value("message", ""));
+        return read.back().starts_with("The microphone stopped. ");
     });
-    ASSERT_TRUE(stopped) << "the page reads that the microphone stopped";
+    ASSERT_TRUE(stopped) << "the page reads that the microphone stopped; it read " << testing::PrintToString(read);
     EXPECT_EQ(stopped->value("state", ""), "listening");
-    const auto words = stack.waitFor([](const json& report) { return report.value("step", "") == "acknowledged"; });
-    ASSERT_TRUE(words) << "the words of the sentence heard before the death";
+    std::vector<std::string> since;
+    const auto words = stack.waitFor([&](const json& report) {
+        since.push_back(report.dump());
+        return report.value("step", "") == "acknowledged";
+    });
+    ASSERT_TRUE(words) << "the words of the sentence heard before the death; the page reported "
+                       << testing::PrintToString(since);
     ASSERT_EQ(words->at("words").size(), 1u);
     EXPECT_FALSE(words->at("words")[0].get<std::string>().empty());
 
