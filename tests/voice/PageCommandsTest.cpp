@@ -13,28 +13,6 @@ using Context = ServerVoiceRecorder::Context;
 
 class PageCommands : public Uploads {
 protected:
-    static json message(const std::string& action, const std::string& client = "page1",
-                        const std::string& token = "token-1") {
-        return {{"action", action}, {"authorization", token}, {"client", client}};
-    }
-
-    base::Task<json> send(ServerVoiceRecorder& recorder, json m, bool allowStart = true,
-                          const std::string& at = originText) {
-        return recorder.handle(std::move(m), url(at), allowStart, [] { return true; });
-    }
-
-    // Runs a command to its end (clip writes included) and gives its reply, or fails the test.
-    json reply(const base::Task<json>& task) {
-        EXPECT_TRUE(loop_.runUntil([&] { return task.done(); }));
-        if (!task.done()) return nullptr;
-        try {
-            return task.get();
-        } catch (const base::Error& e) {
-            ADD_FAILURE() << "failed: " << e.message();
-        }
-        return nullptr;
-    }
-
     // Answers every voice-service "preference" request with `account`, leaving clips unanswered.
     void accountIs(const std::string& account) {
         http_->handler = [account](const platform::HttpRequest& r) -> std::optional<platform::HttpResponse> {

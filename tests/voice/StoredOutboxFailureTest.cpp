@@ -32,10 +32,6 @@ protected:
         Uploads::TearDown();
     }
 
-    static json message(const std::string& action, const std::string& client = "page1") {
-        return {{"action", action}, {"authorization", "token-1"}, {"client", client}};
-    }
-
     static json start(const std::string& client = "page1") {
         auto m = message("start", client);
         m["context"] = {{"clientId", client}, {"focusId", "composer"}, {"destination", "chat:7"}};
@@ -46,22 +42,6 @@ protected:
         auto m = message("ack");
         m["ids"] = ids;
         return m;
-    }
-
-    base::Task<json> send(ServerVoiceRecorder& recorder, json m) {
-        return recorder.handle(std::move(m), url(originText), true, [] { return true; });
-    }
-
-    // Runs a command to its end and gives its reply, or fails the test.
-    json reply(const base::Task<json>& task) {
-        EXPECT_TRUE(loop_.runUntil([&] { return task.done(); }));
-        if (!task.done()) return nullptr;
-        try {
-            return task.get();
-        } catch (const base::Error& e) {
-            ADD_FAILURE() << "failed: " << e.message();
-        }
-        return nullptr;
     }
 
     // Makes the outbox index unwritable: a folder holding a file stands where it is replaced.

@@ -90,6 +90,30 @@ protected:
         return "";
     }
 
+    // A page's voice message of `action`, signed in with `token`.
+    static json message(const std::string& action, const std::string& client = "page1",
+                        const std::string& token = "token-1") {
+        return {{"action", action}, {"authorization", token}, {"client", client}};
+    }
+
+    // Hands the page's message to `recorder` as the bridge does for a page of `at`.
+    base::Task<json> send(ServerVoiceRecorder& recorder, json m, bool allowStart = true,
+                          const std::string& at = originText) {
+        return recorder.handle(std::move(m), testing_support::url(at), allowStart, [] { return true; });
+    }
+
+    // Runs a command to its end (clip writes included) and gives its reply, or fails the test.
+    json reply(const base::Task<json>& task) {
+        EXPECT_TRUE(loop_.runUntil([&] { return task.done(); }));
+        if (!task.done()) return nullptr;
+        try {
+            return task.get();
+        } catch (const base::Error& e) {
+            ADD_FAILURE() << "failed: " << e.message();
+        }
+        return nullptr;
+    }
+
     static platform::HttpHeaders principalHeader(const std::string& principal = "alice") {
         return {{"X-Voice-Principal", principal}};
     }
