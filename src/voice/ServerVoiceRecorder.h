@@ -374,6 +374,10 @@ private:
     void outboxSaved();
     void clipFailed(const base::Error& error, const std::string& id, const std::string& clipConnection);
     static base::Task<void> uploadLoop(std::weak_ptr<ServerVoiceRecorder> weak);
+    // What the uploads tell a listening page ("" for the plain recording text). While the
+    // microphone's stream is lost the page keeps reading that the microphone stopped: the words
+    // waiting to send are not the news then.
+    void noteUploads(const std::string& note);
     void stopForAccount(const std::string& id, const std::string& message);
     static base::Task<void> storeClip(std::weak_ptr<ServerVoiceRecorder> weak, base::Task<void> before,
                                       base::Task<std::string> written, Item item);

@@ -106,7 +106,7 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
                 }
                 self->logClip(item.id, {{"stage", "words"}, {"text", segmentText}});
                 self->lastWords = base::mainLoop().now();
-                if (self->state() == RecorderState::listening) self->detail = recordingText;
+                self->noteUploads("");
                 deleteQuietly(audioPath);
             } else if (!text->get_ref<const std::string&>().empty()) {
                 throw failure("Transcription returned words without a saved segment.");
@@ -138,9 +138,7 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
         const auto kind = platform::httpErrorKind(*error);
         if (kind == HttpErrorKind::cancelled && self->rerouted) {
             self->rerouted = false;
-            if (self->state() == RecorderState::listening) {
-                self->detail = std::string(recordingText) + " Network changed; resending words.";
-            }
+            self->noteUploads("Network changed; resending words.");
             continue;
         }
         if (error->domain() == errorDomain && error->code() == 402) {
@@ -157,7 +155,7 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
             self->logClip(item.id, {{"stage", "retrying"}, {"error", error->message()}});
             const int n = failures + 1;
             const auto retry = outage(*error) + "; words are saved on this " + deviceWord + " and resend.";
-            if (self->state() == RecorderState::listening) self->detail = std::string(recordingText) + " " + retry;
+            self->noteUploads(retry);
             const bool broken = kind == HttpErrorKind::timedOut || kind == HttpErrorKind::connectionLost ||
                                 kind == HttpErrorKind::cannotConnect || kind == HttpErrorKind::cannotFindHost;
             if (n == 1 && broken) {
@@ -182,6 +180,11 @@ base::Task<void> ServerVoiceRecorder::uploadLoop(std::weak_ptr<ServerVoiceRecord
         deleteQuietly(audioPath);
         failures = 0;
     }
+}
+
+void ServerVoiceRecorder::noteUploads(const std::string& note) {
+    if (state_ != RecorderState::listening || streamLost) return;
+    detail = note.empty() ? std::string(recordingText) : std::string(recordingText) + " " + note;
 }
 
 void ServerVoiceRecorder::stopForAccount(const std::string& id, const std::string& message) {

@@ -222,13 +222,19 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     });
     ASSERT_TRUE(stopped) << "the page reads that the microphone stopped; it read " << testing::PrintToString(read);
     EXPECT_EQ(stopped->value("state", ""), "listening");
+    // From then on, its words arriving among them, every read says that the microphone stopped.
     std::vector<std::string> since;
     const auto words = stack.waitFor([&](const json& report) {
         since.push_back(report.dump());
+        if (report.value("step", "") == "read") {
+            const auto message = report.value("message", "");
+            EXPECT_TRUE(message.starts_with("The microphone stopped. ")) << message;
+        }
         return report.value("step", "") == "acknowledged";
     });
     ASSERT_TRUE(words) << "the words of the sentence heard before the death; the page reported "
-                       << testing::PrintToString(since);
+                       << testing::PrintToString(since) << "; the voice service saw "
+                       << testing::PrintToString(stack.voice().violations());
     ASSERT_EQ(words->at("words").size(), 1u);
     EXPECT_FALSE(words->at("words")[0].get<std::string>().empty());
 

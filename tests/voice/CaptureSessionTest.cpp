@@ -541,6 +541,37 @@ TEST_F(ServerDeath, TheHeardSpeechIsStoredAndListeningGoesOnOnceTheServerIsBack)
     EXPECT_GE(recorder->items[1].started, back) << "the second clip begins with the new stream, not across the gap";
 }
 
+// The clip sealed at the death uploads while the microphone is gone: whatever the voice service
+// answers, the page goes on reading that the microphone stopped, not that it records.
+struct UploadReply {
+    int status;
+    std::string body;
+    bool words;
+};
+void PrintTo(const UploadReply& reply, std::ostream* out) { *out << "HTTP " << reply.status; }
+
+class UploadWhileGone : public ServerDeath, public testing::WithParamInterface<UploadReply> {};
+
+TEST_P(UploadWhileGone, LeavesThePageReadingThatTheMicrophoneStopped) {
+    auto recorder = listening();
+    play(speech());
+    die();
+    settleClips(*recorder);
+    auto sent = http_->next();
+    ASSERT_TRUE(sent);
+    sent->respond(GetParam().status, GetParam().body, {{"X-Voice-Principal", "alice"}});
+    loop_.runUntilIdle();
+    EXPECT_EQ(recorder->detail, "The microphone stopped. Reopening it\u2026");
+    EXPECT_EQ(recorder->state(), RecorderState::listening);
+    ASSERT_EQ(recorder->items.size(), 1u) << "the clip and its words stay";
+    EXPECT_EQ(recorder->items[0].segment.has_value(), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UploadWhileGone,
+                         testing::Values(UploadReply{200, R"({"text":"hi","segment":{"id":1,"text":"hi"}})", true},
+                                         UploadReply{503, R"({"error":"Busy."})", false}),
+                         [](const auto& info) { return info.param.words ? "Words" : "Busy"; });
+
 TEST_F(ServerDeath, WhenTheServerNeverReturnsTheCaptureEndsAndReleasesTheMicrophone) {
     auto recorder = listening();
     play(speech());
