@@ -565,6 +565,11 @@ TEST_P(UploadWhileGone, LeavesThePageReadingThatTheMicrophoneStopped) {
     EXPECT_EQ(recorder->state(), RecorderState::listening);
     ASSERT_EQ(recorder->items.size(), 1u) << "the clip and its words stay";
     EXPECT_EQ(recorder->items[0].segment.has_value(), GetParam().words);
+    // The capture ends, and the reopen still trying gives up at its next attempt.
+    const auto reopening = input_->opening;
+    ASSERT_TRUE(reopening.valid());
+    recorder->finishRecording("", "page_stop");
+    runOut([&] { return reopening.done(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, UploadWhileGone,
