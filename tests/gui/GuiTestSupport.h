@@ -27,9 +27,29 @@
 
 namespace gui_test {
 
+// Every variable a test changes later exists before the toolkit starts its threads (GL workers,
+// shader cache, GIO pools): adding a new name to the environment reallocates it under threads that
+// may be reading it, which crashes now and then on a busy machine; replacing a value does not. An
+// unset variable gets the value that means the same.
+inline void defineChangedVariables() {
+    const char* home = getenv("HOME");
+    const std::string base = home ? home : "/";
+    const std::pair<const char*, std::string> variables[] = {
+        {"XDG_CONFIG_HOME", base + "/.config"},
+        {"XDG_DATA_HOME", base + "/.local/share"},
+        {"XDG_STATE_HOME", base + "/.local/state"},
+        {"XDG_CACHE_HOME", base + "/.cache"},
+        {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+        {"MESA_SHADER_CACHE_DISABLE", "false"},
+        {"QUILLON_EXTRA_CA_FILE", ""},
+    };
+    for (const auto& [name, meaning] : variables) setenv(name, meaning.c_str(), 0);
+}
+
 class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        defineChangedVariables();
         // Nothing the toolkit would start on demand (accessibility bus, settings daemon, virtual
         // file systems) may outlive the test or reach the user's session.
         setenv("GTK_A11Y", "none", 1);

@@ -346,7 +346,8 @@ TEST(WebViewFactoryOptions, TheApplicationsSettingsComeFromItsBundleAndHome) {
     const testing_support::TempHome home;
     setenv("QUILLON_EXTRA_CA_FILE", "/tmp/authority.pem", 1);
     const auto options = platform::gtk::GtkWebViewFactory::defaultOptions();
-    unsetenv("QUILLON_EXTRA_CA_FILE");
+    // Back to none, as the test environment defines it: an empty variable names no file.
+    setenv("QUILLON_EXTRA_CA_FILE", "", 1);
     // This executable stands where the application's would: <bundle>/bin/<executable>.
     const auto executable = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(options.extensionDirectory, executable.parent_path().parent_path() / "lib" / "web-extensions");
