@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// The digest and the signature checks load the system's cryptography library when first used; one
+// that cannot be loaded makes them throw base::Error (domain "Crypto") saying so.
+
 // A SHA-256 digest computed over bytes given in any number of pieces.
 class Sha256 {
 public:

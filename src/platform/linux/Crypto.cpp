@@ -13,19 +13,59 @@
 #include <system_error>
 
 #include "base/Error.h"
+#include "platform/linux/SharedLibrary.h"
 
 namespace platform {
 
+namespace {
+
+// libcrypto is loaded by the first digest or signature check, so that a start does not load it.
+#define QUILLON_CRYPTO_FUNCTIONS(X) \
+    X(EVP_DigestFinal_ex) \
+    X(EVP_DigestInit_ex) \
+    X(EVP_DigestUpdate) \
+    X(EVP_DigestVerify) \
+    X(EVP_DigestVerifyInit) \
+    X(EVP_MD_CTX_free) \
+    X(EVP_MD_CTX_new) \
+    X(EVP_PKEY_free) \
+    X(EVP_PKEY_new_raw_public_key) \
+    X(EVP_sha256)
+
+struct CryptoFunctions {
+    static constexpr const char* soname = "libcrypto.so.3";
+    static constexpr const char* description = "The cryptography library";
+#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
+    QUILLON_CRYPTO_FUNCTIONS(QUILLON_DECLARE)
+#undef QUILLON_DECLARE
+    void bind(const linux_impl::SharedLibrary& library) {
+#define QUILLON_BIND(name) library.bind(name, #name);
+        QUILLON_CRYPTO_FUNCTIONS(QUILLON_BIND)
+#undef QUILLON_BIND
+    }
+};
+
+// A library that cannot be loaded throws base::Error (domain "Crypto").
+const CryptoFunctions& openssl() {
+    try {
+        return linux_impl::SharedLibrary::functions<CryptoFunctions>();
+    } catch (const base::Error& error) {
+        throw base::Error("Crypto", error.code(), error.message());
+    }
+}
+
+}  // namespace
+
 struct Sha256::State {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = openssl().EVP_MD_CTX_new();
 
     State() {
-        if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-            EVP_MD_CTX_free(context);
+        if (!context || openssl().EVP_DigestInit_ex(context, openssl().EVP_sha256(), nullptr) != 1) {
+            openssl().EVP_MD_CTX_free(context);
             throw std::runtime_error("SHA-256 is not available");
         }
     }
-    ~State() { EVP_MD_CTX_free(context); }
+    ~State() { openssl().EVP_MD_CTX_free(context); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -34,7 +74,7 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+    if (openssl().EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
         throw std::runtime_error("SHA-256 update failed");
     }
 }
@@ -42,8 +82,8 @@ void Sha256::update(std::string_view bytes) {
 std::string Sha256::finish() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
-        EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    if (openssl().EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
+        openssl().EVP_DigestInit_ex(state_->context, openssl().EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 finish failed");
     }
     return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
@@ -62,22 +102,25 @@ std::string Sha256::hex(std::string_view bytes) {
 
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
     if (publicKey.size() != 32 || signature.size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
+    const CryptoFunctions& ssl = openssl();
+    EVP_PKEY* key = ssl.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                    reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
     if (!key) return false;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = ssl.EVP_MD_CTX_new();
     bool valid = false;
     // Ed25519 signs the message itself, so the one-shot form is the only one OpenSSL offers.
-    if (context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
-        valid = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    if (context && ssl.EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
+        valid = ssl.EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size()) == 1;
     }
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
+    ssl.EVP_MD_CTX_free(context);
+    ssl.EVP_PKEY_free(key);
     return valid;
 }
 
 bool verifyEd25519File(std::string_view publicKey, const std::filesystem::path& file, std::string_view signature) {
+    openssl();  // first, so that a library that cannot be loaded leaves no file open or mapped
     auto fail = [&file](int code) {
         return base::Error("System", code,
                            "Could not read “" + file.string() + "”: " + std::generic_category().message(code) + ".");

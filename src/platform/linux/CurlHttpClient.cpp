@@ -19,12 +19,56 @@
 #include <vector>
 
 #include "base/ThreadPool.h"
+#include "platform/linux/SharedLibrary.h"
 
 namespace platform::linux_impl {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl is loaded with the first request, so that a start does not load it and the TLS, LDAP, SSH
+// and other libraries it brings before the first window has drawn.
+#define QUILLON_CURL_FUNCTIONS(X) \
+    X(curl_easy_cleanup) \
+    X(curl_easy_getinfo) \
+    X(curl_easy_init) \
+    X(curl_easy_pause) \
+    X(curl_easy_reset) \
+    X(curl_easy_setopt) \
+    X(curl_easy_strerror) \
+    X(curl_free) \
+    X(curl_global_init) \
+    X(curl_multi_add_handle) \
+    X(curl_multi_cleanup) \
+    X(curl_multi_info_read) \
+    X(curl_multi_init) \
+    X(curl_multi_perform) \
+    X(curl_multi_poll) \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_wakeup) \
+    X(curl_slist_append) \
+    X(curl_slist_free_all) \
+    X(curl_url) \
+    X(curl_url_cleanup) \
+    X(curl_url_get) \
+    X(curl_url_set)
+
+struct CurlFunctions {
+    static constexpr const char* soname = "libcurl.so.4";
+    static constexpr const char* description = "The HTTP client library";
+#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
+    QUILLON_CURL_FUNCTIONS(QUILLON_DECLARE)
+#undef QUILLON_DECLARE
+    void bind(const SharedLibrary& library) {
+#define QUILLON_BIND(name) library.bind(name, #name);
+        QUILLON_CURL_FUNCTIONS(QUILLON_BIND)
+#undef QUILLON_BIND
+    }
+};
+
+// Only reached once `send` has loaded the library.
+const CurlFunctions& curl() { return SharedLibrary::functions<CurlFunctions>(); }
 
 constexpr int maxRedirects = 10;
 constexpr long receiveBufferSize = 256 * 1024;
@@ -99,17 +143,19 @@ struct UrlParts {
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+    if (curl().curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
     std::string value(text);
-    curl_free(text);
+    curl().curl_free(text);
     return value;
 }
 
 // Parses an absolute URL, or `reference` resolved against `base` when a base is given.
 std::optional<UrlParts> parseUrl(const std::string& reference, const std::string& base = {}) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!base.empty() && curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl().curl_url(), curl().curl_url_cleanup);
+    if (!base.empty() && curl().curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    if (curl().curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto whole = urlPart(url.get(), CURLUPART_URL);
     auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
     auto host = urlPart(url.get(), CURLUPART_HOST);
@@ -242,8 +288,8 @@ struct Transfer {
 
     ~Transfer() {
         closeUpload();
-        if (headerList) curl_slist_free_all(headerList);
-        if (easy) curl_easy_cleanup(easy);
+        if (headerList) curl().curl_slist_free_all(headerList);
+        if (easy) curl().curl_easy_cleanup(easy);
     }
 
     void closeUpload() {
@@ -316,14 +362,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (content.empty()) {
         if (t.headersDone) return length;  // the end of trailers
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length;
         t.status = status;
         t.headersDone = true;
         decideRedirect(t);
         if (t.follow) return length;
         curl_off_t announced = -1;
-        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl().curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         bool tooLong =
             announced > 0 && static_cast<std::uint64_t>(announced) > t.request.maxBodyBytes.value_or(UINT64_MAX);
         if (tooLong && t.method != "HEAD") {
@@ -441,12 +487,12 @@ HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySe
                         const std::optional<Clock::duration>& answeredAt) {
     auto seconds = [easy](CURLINFO info) {
         curl_off_t micros = 0;
-        curl_easy_getinfo(easy, info, &micros);
+        curl().curl_easy_getinfo(easy, info, &micros);
         return base::Seconds(static_cast<double>(micros) / 1e6);
     };
     auto count = [easy](CURLINFO info) {
         curl_off_t n = 0;
-        curl_easy_getinfo(easy, info, &n);
+        curl().curl_easy_getinfo(easy, info, &n);
         return static_cast<std::uint64_t>(std::max<curl_off_t>(n, 0));
     };
     HttpTimings timings;
@@ -471,7 +517,7 @@ HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySe
     timings.bytesSent = count(CURLINFO_SIZE_UPLOAD_T);
     timings.bytesReceived = count(CURLINFO_SIZE_DOWNLOAD_T);
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl().curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     switch (version) {
         case CURL_HTTP_VERSION_1_0:
             timings.httpVersion = "http/1.0";
@@ -489,7 +535,7 @@ HttpTimings readTimings(CURL* easy, const std::optional<Clock::duration>& bodySe
             break;
     }
     long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl().curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     timings.reusedConnection = connects == 0 && !timings.httpVersion.empty();
     return timings;
 }
@@ -502,8 +548,8 @@ class CurlHttpClient::Worker {
 public:
     Worker() {
         static std::once_flag initialized;
-        std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi_ = curl_multi_init();
+        std::call_once(initialized, [] { curl().curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl().curl_multi_init();
         thread_ = std::thread([this] { run(); });
     }
 
@@ -516,14 +562,14 @@ public:
             return;
         }
         starts_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        curl().curl_multi_wakeup(multi_);
     }
 
     void abort(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         aborts_.push_back(id);
-        curl_multi_wakeup(multi_);
+        curl().curl_multi_wakeup(multi_);
     }
 
     // Any thread: the sink has room again for a transfer it paused.
@@ -531,21 +577,21 @@ public:
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         resumes_.push_back(id);
-        curl_multi_wakeup(multi_);
+        curl().curl_multi_wakeup(multi_);
     }
 
     void resetConnections() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         resetWanted_ = true;
-        curl_multi_wakeup(multi_);
+        curl().curl_multi_wakeup(multi_);
     }
 
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            if (multi_) curl_multi_wakeup(multi_);
+            if (multi_) curl().curl_multi_wakeup(multi_);
         }
         if (thread_.joinable()) thread_.join();
     }
@@ -574,24 +620,24 @@ private:
             if (stopping) break;
 
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl().curl_multi_perform(multi_, &running);
             collectFinished();
             enforceIdleLimits();
             if (freshConnections_ && transfers_.empty()) replacePool();
-            curl_multi_poll(multi_, nullptr, 0, pollWait(), nullptr);
+            curl().curl_multi_poll(multi_, nullptr, 0, pollWait(), nullptr);
         }
         while (!transfers_.empty()) fail(*transfers_.begin()->second, httpError(HttpErrorKind::cancelled));
         std::lock_guard lock(mutex_);
         for (auto& transfer : starts_) transfer->promise.reject(httpError(HttpErrorKind::cancelled));
         starts_.clear();
-        curl_multi_cleanup(multi_);
+        curl().curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
 
     void start(std::unique_ptr<Transfer> owned) {
         Transfer& t = *owned;
         transfers_[t.id] = std::move(owned);
-        t.easy = curl_easy_init();
+        t.easy = curl().curl_easy_init();
         t.url = t.request.url;
         t.method = t.request.method;
         t.withBody = t.request.bodyFile || !t.request.body.empty() || t.method == "POST" || t.method == "PUT" ||
@@ -623,33 +669,34 @@ private:
         t.uploadOffset = 0;
         t.reportedSent = std::numeric_limits<std::uint64_t>::max();
         t.closeUpload();
-        if (t.headerList) curl_slist_free_all(std::exchange(t.headerList, nullptr));
+        if (t.headerList) curl().curl_slist_free_all(std::exchange(t.headerList, nullptr));
 
         CURL* e = t.easy;
-        curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        const auto setopt = curl().curl_easy_setopt;
+        curl().curl_easy_reset(e);
+        setopt(e, CURLOPT_URL, t.url.c_str());
+        setopt(e, CURLOPT_PRIVATE, &t);
+        setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+        setopt(e, CURLOPT_NOSIGNAL, 1L);
+        setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+        setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        setopt(e, CURLOPT_HEADERDATA, &t);
+        setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+        setopt(e, CURLOPT_WRITEDATA, &t);
+        setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        setopt(e, CURLOPT_XFERINFODATA, &t);
+        setopt(e, CURLOPT_NOPROGRESS, 0L);
         if (isLoopbackLiteral(url->host)) {
-            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            setopt(e, CURLOPT_PROXY, "");
             const char* extra = std::getenv("QUILLON_EXTRA_CA_FILE");
-            if (extra && *extra) curl_easy_setopt(e, CURLOPT_CAINFO, extra);
+            if (extra && *extra) setopt(e, CURLOPT_CAINFO, extra);
         }
         if (freshConnections_) {
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            setopt(e, CURLOPT_FORBID_REUSE, 1L);
         }
 
         if (t.withBody) {
@@ -663,62 +710,62 @@ private:
             } else {
                 t.uploadSize = t.request.body.size();
             }
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(e, CURLOPT_READDATA, &t);
-            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-            if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+            setopt(e, CURLOPT_POST, 1L);
+            setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
+            setopt(e, CURLOPT_READFUNCTION, onRead);
+            setopt(e, CURLOPT_READDATA, &t);
+            setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+            setopt(e, CURLOPT_SEEKDATA, &t);
+            if (t.method != "POST") setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
         } else if (t.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (t.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            setopt(e, CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+            setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
         }
 
         for (const auto& [name, value] : t.request.headers.fields()) {
             // curl's form for a header with an empty value is "Name;".
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            t.headerList = curl_slist_append(t.headerList, line.c_str());
+            t.headerList = curl().curl_slist_append(t.headerList, line.c_str());
         }
         // Without these curl would add a form content type to every body and wait for 100-continue.
         if (t.withBody && !t.request.headers.contains("Content-Type")) {
-            t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+            t.headerList = curl().curl_slist_append(t.headerList, "Content-Type:");
         }
-        if (!t.request.headers.contains("Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+        if (!t.request.headers.contains("Expect")) t.headerList = curl().curl_slist_append(t.headerList, "Expect:");
+        setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
         t.touch();
         t.hopStart = Clock::now();
         t.bodySentAt.reset();
         t.answeredAt.reset();
-        curl_multi_add_handle(multi_, e);
+        curl().curl_multi_add_handle(multi_, e);
         t.inMulti = true;
     }
 
     void collectFinished() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* message = curl().curl_multi_info_read(multi_, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             CURL* easy = message->easy_handle;
             CURLcode result = message->data.result;
             Transfer* t = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+            curl().curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
             finishHop(*t, result);
         }
     }
 
     void finishHop(Transfer& t, CURLcode result) {
-        curl_multi_remove_handle(multi_, t.easy);
+        curl().curl_multi_remove_handle(multi_, t.easy);
         t.inMulti = false;
         t.timings.push_back(readTimings(t.easy, t.bodySentAt, t.answeredAt));
         if (t.abortError) return fail(t, *t.abortError);
         if (result != CURLE_OK) {
             auto kind = classify(result);
             std::string detail = kind == HttpErrorKind::other
-                                     ? std::string("The request failed: ") + curl_easy_strerror(result) + "."
+                                     ? std::string("The request failed: ") + curl().curl_easy_strerror(result) + "."
                                      : std::string();
             return fail(t, httpError(kind, detail));
         }
@@ -779,7 +826,7 @@ private:
     void end(Transfer& t, const base::Error* error) {
         // The file goes before the connection, so whoever sees the connection close finds it gone.
         t.discardDestination();
-        if (t.inMulti) curl_multi_remove_handle(multi_, t.easy);
+        if (t.inMulti) curl().curl_multi_remove_handle(multi_, t.easy);
         t.inMulti = false;
         if (error) t.promise.reject(*error);
         transfers_.erase(t.id);
@@ -790,7 +837,7 @@ private:
         if (it == transfers_.end() || !it->second->paused) return;
         it->second->paused = false;
         it->second->touch();
-        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        curl().curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
     }
 
     void cancel(std::uint64_t id) {
@@ -826,8 +873,8 @@ private:
     // A new multi handle has an empty connection pool, which is what a new session means.
     void replacePool() {
         std::lock_guard lock(mutex_);
-        curl_multi_cleanup(multi_);
-        multi_ = curl_multi_init();
+        curl().curl_multi_cleanup(multi_);
+        multi_ = curl().curl_multi_init();
         freshConnections_ = false;
     }
 
@@ -848,9 +895,11 @@ private:
     base::SerialQueue sinkQueue_;
 };
 
-CurlHttpClient::CurlHttpClient() : worker_(std::make_shared<Worker>()) {}
+CurlHttpClient::CurlHttpClient() = default;
 
-CurlHttpClient::~CurlHttpClient() { worker_->stop(); }
+CurlHttpClient::~CurlHttpClient() {
+    if (worker_) worker_->stop();
+}
 
 base::Task<HttpResponse> CurlHttpClient::send(HttpRequest request) {
     auto transfer = std::make_unique<Transfer>();
@@ -864,6 +913,16 @@ base::Task<HttpResponse> CurlHttpClient::send(HttpRequest request) {
     if (!isMethodToken(request.method)) {
         transfer->promise.reject(makeHttpError(HttpErrorKind::other, "The request has an invalid method."));
         return task;
+    }
+    // The worker, and libcurl with it, starts with the first request.
+    if (!worker_) {
+        try {
+            curl();
+        } catch (const base::Error& error) {
+            transfer->promise.reject(makeHttpError(HttpErrorKind::other, error.message()));
+            return task;
+        }
+        worker_ = std::make_shared<Worker>();
     }
     transfer->id = worker_->nextId();
     transfer->loop = &base::mainLoop();
@@ -882,6 +941,9 @@ base::Task<HttpResponse> CurlHttpClient::send(HttpRequest request) {
     return task;
 }
 
-void CurlHttpClient::resetConnections() { worker_->resetConnections(); }
+// Without a worker there is no connection yet to drop.
+void CurlHttpClient::resetConnections() {
+    if (worker_) worker_->resetConnections();
+}
 
 }  // namespace platform::linux_impl

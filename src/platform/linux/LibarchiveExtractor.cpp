@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "platform/linux/SharedLibrary.h"
 
 namespace platform::linux_impl {
 
@@ -16,18 +17,59 @@ namespace {
 
 constexpr const char* domain = "Archive";
 
+// libarchive is loaded when an update is first unpacked, so that a start does not load it.
+#define QUILLON_ARCHIVE_FUNCTIONS(X) \
+    X(archive_entry_copy_hardlink) \
+    X(archive_entry_copy_pathname) \
+    X(archive_entry_filetype) \
+    X(archive_entry_hardlink) \
+    X(archive_entry_pathname) \
+    X(archive_entry_size) \
+    X(archive_entry_symlink) \
+    X(archive_errno) \
+    X(archive_error_string) \
+    X(archive_read_data_block) \
+    X(archive_read_free) \
+    X(archive_read_new) \
+    X(archive_read_next_header) \
+    X(archive_read_open_filename) \
+    X(archive_read_support_format_zip) \
+    X(archive_write_close) \
+    X(archive_write_data_block) \
+    X(archive_write_disk_new) \
+    X(archive_write_disk_set_options) \
+    X(archive_write_finish_entry) \
+    X(archive_write_free) \
+    X(archive_write_header)
+
+struct ArchiveFunctions {
+    static constexpr const char* soname = "libarchive.so.13";
+    static constexpr const char* description = "The archive library";
+#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
+    QUILLON_ARCHIVE_FUNCTIONS(QUILLON_DECLARE)
+#undef QUILLON_DECLARE
+    void bind(const SharedLibrary& library) {
+#define QUILLON_BIND(name) library.bind(name, #name);
+        QUILLON_ARCHIVE_FUNCTIONS(QUILLON_BIND)
+#undef QUILLON_BIND
+    }
+};
+
+// Only reached once `loadLibarchive` has loaded the library.
+const ArchiveFunctions& libarchive() { return SharedLibrary::functions<ArchiveFunctions>(); }
+
 struct ReaderDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().archive_read_free(a); }
 };
 struct WriterDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { libarchive().archive_write_free(a); }
 };
 
 [[noreturn]] void refuse(std::string message) { throw base::Error(domain, 1, std::move(message)); }
 
 [[noreturn]] void failWith(archive* a, const std::string& what) {
-    const char* reason = archive_error_string(a);
-    throw base::Error(domain, archive_errno(a),
+    const char* reason = libarchive().archive_error_string(a);
+    throw base::Error(domain, libarchive().archive_errno(a),
                       "The archive could not be unpacked (" + what + "): " + (reason ? reason : "unknown error") + ".");
 }
 
@@ -83,14 +125,26 @@ void copyData(archive* reader, archive* writer, const std::string& name) {
     size_t size = 0;
     la_int64_t offset = 0;
     while (true) {
-        const int read = archive_read_data_block(reader, &buffer, &size, &offset);
+        const int read = libarchive().archive_read_data_block(reader, &buffer, &size, &offset);
         if (read == ARCHIVE_EOF) return;
         if (read < ARCHIVE_WARN) failWith(reader, name);
-        if (archive_write_data_block(writer, buffer, size, offset) < ARCHIVE_WARN) failWith(writer, name);
+        if (libarchive().archive_write_data_block(writer, buffer, size, offset) < ARCHIVE_WARN) {
+            failWith(writer, name);
+        }
+    }
+}
+
+// The library for `unpack`, whose callers are promised Archive errors only.
+const ArchiveFunctions& loadLibarchive() {
+    try {
+        return libarchive();
+    } catch (const base::Error& error) {
+        refuse(error.message());
     }
 }
 
 void unpack(const std::filesystem::path& archivePath, const std::filesystem::path& folder) {
+    const ArchiveFunctions& la = loadLibarchive();
     // A folder path free of links, so that libarchive's check for paths through links only ever
     // meets links the archive itself made.
     std::error_code error;
@@ -100,25 +154,25 @@ void unpack(const std::filesystem::path& archivePath, const std::filesystem::pat
                           "The folder “" + folder.string() + "” cannot be used: " + error.message() + ".");
     }
 
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+    std::unique_ptr<archive, ReaderDeleter> reader(la.archive_read_new());
+    std::unique_ptr<archive, WriterDeleter> writer(la.archive_write_disk_new());
     if (!reader || !writer) refuse("The archive could not be unpacked: out of memory.");
-    archive_read_support_format_zip(reader.get());
+    la.archive_read_support_format_zip(reader.get());
     // Entries are written under `root` as absolute paths (changing the working folder is no option
     // in a threaded process), so libarchive's own refusal of absolute paths cannot be used; the
     // archive's names are held to that rule above, and its ".." and through-a-link checks still guard.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    la.archive_write_disk_set_options(
+        writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (la.archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
         failWith(reader.get(), archivePath.filename().string());
     }
 
     archive_entry* entry = nullptr;
     while (true) {
-        const int next = archive_read_next_header(reader.get(), &entry);
+        const int next = la.archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN) failWith(reader.get(), "reading an entry");
-        const char* rawName = archive_entry_pathname(entry);
+        const char* rawName = la.archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
         if (!isPlainName(name)) {
             const auto climbs = [](const auto& part) { return part == ".."; };
@@ -129,30 +183,32 @@ void unpack(const std::filesystem::path& archivePath, const std::filesystem::pat
         }
         const std::filesystem::path path(name);
 
-        const auto type = archive_entry_filetype(entry);
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
+        const auto type = la.archive_entry_filetype(entry);
+        if (const char* hardlink = la.archive_entry_hardlink(entry)) {
             if (!isPlainName(hardlink) || !resolvesInside(root, root / hardlink)) {
                 refuse("The archive entry “" + name + "” links outside its folder.");
             }
-            archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+            la.archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
         } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = la.archive_entry_symlink(entry);
             if (!target || !linkStaysInside(path, target)) {
                 refuse("The archive entry “" + name + "” links outside its folder.");
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse("The archive entry “" + name + "” is not a file, folder or link.");
         }
-        archive_entry_copy_pathname(entry, (root / path).c_str());
+        la.archive_entry_copy_pathname(entry, (root / path).c_str());
 
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) failWith(writer.get(), name);
-        if (archive_entry_size(entry) > 0 && !archive_entry_hardlink(entry)) copyData(reader.get(), writer.get(), name);
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) failWith(writer.get(), name);
+        if (la.archive_write_header(writer.get(), entry) < ARCHIVE_WARN) failWith(writer.get(), name);
+        if (la.archive_entry_size(entry) > 0 && !la.archive_entry_hardlink(entry)) {
+            copyData(reader.get(), writer.get(), name);
+        }
+        if (la.archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) failWith(writer.get(), name);
         if (type == AE_IFLNK && !resolvesInside(root, root / path)) {
             refuse("The archive entry “" + name + "” links outside its folder.");
         }
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) failWith(writer.get(), "finishing");
+    if (la.archive_write_close(writer.get()) != ARCHIVE_OK) failWith(writer.get(), "finishing");
     // A link written before the link it passes through can only be judged once both exist.
     for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
         if (item.is_symlink() && !resolvesInside(root, item.path())) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "platform/linux/SharedLibrary.h"
 
 namespace platform {
 
@@ -16,11 +17,65 @@ constexpr const char* domain = "PulseAudio";
 // The tap's buffer size, as the voice subsystem asks for it: 50 ms at 48 kHz.
 constexpr uint32_t bufferFrames = 2400;
 
+// The client library is loaded by the first engine, so that a start without dictation does not load
+// it and the sound-file and codec libraries it brings.
+#define QUILLON_PULSE_FUNCTIONS(X) \
+    X(pa_context_connect) \
+    X(pa_context_disconnect) \
+    X(pa_context_errno) \
+    X(pa_context_get_source_info_by_name) \
+    X(pa_context_get_state) \
+    X(pa_context_new) \
+    X(pa_context_set_state_callback) \
+    X(pa_context_unref) \
+    X(pa_operation_get_state) \
+    X(pa_operation_unref) \
+    X(pa_sample_spec_valid) \
+    X(pa_stream_connect_record) \
+    X(pa_stream_disconnect) \
+    X(pa_stream_drop) \
+    X(pa_stream_get_buffer_attr) \
+    X(pa_stream_get_state) \
+    X(pa_stream_new) \
+    X(pa_stream_peek) \
+    X(pa_stream_readable_size) \
+    X(pa_stream_set_moved_callback) \
+    X(pa_stream_set_read_callback) \
+    X(pa_stream_set_state_callback) \
+    X(pa_stream_set_suspended_callback) \
+    X(pa_stream_unref) \
+    X(pa_strerror) \
+    X(pa_threaded_mainloop_free) \
+    X(pa_threaded_mainloop_get_api) \
+    X(pa_threaded_mainloop_lock) \
+    X(pa_threaded_mainloop_new) \
+    X(pa_threaded_mainloop_signal) \
+    X(pa_threaded_mainloop_start) \
+    X(pa_threaded_mainloop_stop) \
+    X(pa_threaded_mainloop_unlock) \
+    X(pa_threaded_mainloop_wait)
+
+struct PulseFunctions {
+    static constexpr const char* soname = "libpulse.so.0";
+    static constexpr const char* description = "PulseAudio's client library";
+#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
+    QUILLON_PULSE_FUNCTIONS(QUILLON_DECLARE)
+#undef QUILLON_DECLARE
+    void bind(const linux_impl::SharedLibrary& library) {
+#define QUILLON_BIND(name) library.bind(name, #name);
+        QUILLON_PULSE_FUNCTIONS(QUILLON_BIND)
+#undef QUILLON_BIND
+    }
+};
+
+// Only reached once `open` has loaded the library.
+const PulseFunctions& pulse() { return linux_impl::SharedLibrary::functions<PulseFunctions>(); }
+
 // Holds the threaded main loop's lock for a scope.
 class Locked {
 public:
-    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pulse().pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pulse().pa_threaded_mainloop_unlock(loop_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
@@ -31,8 +86,8 @@ private:
 // Waits, with the lock held, until `operation` has finished; its callback signals the loop.
 void await(pa_threaded_mainloop* loop, pa_operation* operation) {
     if (!operation) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
-    pa_operation_unref(operation);
+    while (pulse().pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pulse().pa_threaded_mainloop_wait(loop);
+    pulse().pa_operation_unref(operation);
 }
 
 std::atomic<double> longestMainWait{0};
@@ -83,33 +138,40 @@ PulseAudioEngine::PulseAudioEngine(Changed changed) : changed_(std::move(changed
 PulseAudioEngine::~PulseAudioEngine() { stop(); }
 
 void PulseAudioEngine::fail(const std::string& what) {
-    const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-    throw base::Error(domain, code, what + ": " + pa_strerror(code));
+    const int code = context_ ? pulse().pa_context_errno(context_) : PA_ERR_INTERNAL;
+    throw base::Error(domain, code, what + ": " + pulse().pa_strerror(code));
 }
 
 void PulseAudioEngine::open() {
-    loop_ = pa_threaded_mainloop_new();
+    try {
+        pulse();
+    } catch (const base::Error& error) {
+        throw base::Error(domain, PA_ERR_NOTSUPPORTED, error.message());
+    }
+    loop_ = pulse().pa_threaded_mainloop_new();
     if (!loop_) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio could not make its main loop.");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillon dictation");
+    context_ = pulse().pa_context_new(pulse().pa_threaded_mainloop_get_api(loop_), "Quillon dictation");
     if (!context_) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio could not make a connection.");
-    pa_context_set_state_callback(context_, &PulseAudioEngine::contextState, this);
+    pulse().pa_context_set_state_callback(context_, &PulseAudioEngine::contextState, this);
     // Never start a sound server of our own: the desktop's is the microphone's owner.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         fail("Could not connect to the sound server");
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio's thread did not start.");
+    if (pulse().pa_threaded_mainloop_start(loop_) < 0) {
+        throw base::Error(domain, PA_ERR_INTERNAL, "PulseAudio's thread did not start.");
+    }
 
     Locked locked(loop_);
     for (;;) {
-        const pa_context_state_t state = pa_context_get_state(context_);
+        const pa_context_state_t state = pulse().pa_context_get_state(context_);
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state)) fail("Could not connect to the sound server");
-        pa_threaded_mainloop_wait(loop_);
+        pulse().pa_threaded_mainloop_wait(loop_);
     }
 
     // The default source by its special name: its name and format in one round trip.
     Lookup lookup{loop_, {}, {}};
-    await(loop_, pa_context_get_source_info_by_name(
+    await(loop_, pulse().pa_context_get_source_info_by_name(
                      context_, "@DEFAULT_SOURCE@",
                      [](pa_context*, const pa_source_info* info, int, void* data) {
                          auto* l = static_cast<Lookup*>(data);
@@ -117,7 +179,7 @@ void PulseAudioEngine::open() {
                              l->name = info->name ? info->name : "";
                              l->format = {static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
                          }
-                         pa_threaded_mainloop_signal(l->loop, 0);
+                         pulse().pa_threaded_mainloop_signal(l->loop, 0);
                      },
                      &lookup));
     sourceName_ = lookup.name;
@@ -129,33 +191,35 @@ void PulseAudioEngine::start(Tap tap) {
     if (!loop_ || !context_) throw base::Error(domain, PA_ERR_BADSTATE, "The sound server connection is closed.");
     Locked locked(loop_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source_.rate), 1};
-    if (!pa_sample_spec_valid(&spec)) throw base::Error(domain, PA_ERR_INVALID, "The microphone's format is not usable.");
-    stream_ = pa_stream_new(context_, "Dictation", &spec, nullptr);
+    if (!pulse().pa_sample_spec_valid(&spec)) {
+        throw base::Error(domain, PA_ERR_INVALID, "The microphone's format is not usable.");
+    }
+    stream_ = pulse().pa_stream_new(context_, "Dictation", &spec, nullptr);
     if (!stream_) fail("Could not make a record stream");
     tap_ = std::move(tap);
-    pa_stream_set_state_callback(stream_, &PulseAudioEngine::streamState, this);
-    pa_stream_set_read_callback(stream_, &PulseAudioEngine::streamRead, this);
-    pa_stream_set_moved_callback(stream_, &PulseAudioEngine::streamChanged, this);
-    pa_stream_set_suspended_callback(stream_, &PulseAudioEngine::streamChanged, this);
+    pulse().pa_stream_set_state_callback(stream_, &PulseAudioEngine::streamState, this);
+    pulse().pa_stream_set_read_callback(stream_, &PulseAudioEngine::streamRead, this);
+    pulse().pa_stream_set_moved_callback(stream_, &PulseAudioEngine::streamChanged, this);
+    pulse().pa_stream_set_suspended_callback(stream_, &PulseAudioEngine::streamChanged, this);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's choice for everything else
     attributes.fragsize = bufferFrames * sizeof(float);
-    if (pa_stream_connect_record(stream_, sourceName_.empty() ? nullptr : sourceName_.c_str(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pulse().pa_stream_connect_record(stream_, sourceName_.empty() ? nullptr : sourceName_.c_str(), &attributes,
+                                         PA_STREAM_ADJUST_LATENCY) < 0) {
         closeStream();
         fail("The microphone's record stream did not start");
     }
     for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        const pa_stream_state_t state = pulse().pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state)) {
             closeStream();
             fail("The microphone's record stream did not start");
         }
-        pa_threaded_mainloop_wait(loop_);
+        pulse().pa_threaded_mainloop_wait(loop_);
     }
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+    if (const pa_buffer_attr* granted = pulse().pa_stream_get_buffer_attr(stream_)) {
         fragment_ = static_cast<double>(granted->fragsize) / (sizeof(float) * spec.rate);
     }
     running_ = true;
@@ -165,12 +229,12 @@ void PulseAudioEngine::closeStream() {
     running_ = false;
     fragment_ = 0;
     if (stream_) {
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_disconnect(stream_);
+        pulse().pa_stream_unref(stream_);
         stream_ = nullptr;
     }
     tap_ = nullptr;
@@ -184,14 +248,14 @@ void PulseAudioEngine::stop() {
         Locked locked(loop_);
         closeStream();
         if (context_) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
+            pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+            pulse().pa_context_disconnect(context_);
+            pulse().pa_context_unref(context_);
             context_ = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    pulse().pa_threaded_mainloop_stop(loop_);
+    pulse().pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
 }
 
@@ -201,30 +265,32 @@ void PulseAudioEngine::report() {
 
 void PulseAudioEngine::contextState(pa_context* context, void* self) {
     auto* engine = static_cast<PulseAudioEngine*>(self);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && engine->running_.exchange(false)) engine->report();
-    pa_threaded_mainloop_signal(engine->loop_, 0);
+    if (!PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(context)) && engine->running_.exchange(false)) {
+        engine->report();
+    }
+    pulse().pa_threaded_mainloop_signal(engine->loop_, 0);
 }
 
 void PulseAudioEngine::streamState(pa_stream* stream, void* self) {
     auto* engine = static_cast<PulseAudioEngine*>(self);
     // A stream that ends while running lost its source: the input must open anew.
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && engine->running_.exchange(false)) engine->report();
-    pa_threaded_mainloop_signal(engine->loop_, 0);
+    if (!PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream)) && engine->running_.exchange(false)) engine->report();
+    pulse().pa_threaded_mainloop_signal(engine->loop_, 0);
 }
 
 void PulseAudioEngine::streamRead(pa_stream* stream, size_t, void* self) {
     auto* engine = static_cast<PulseAudioEngine*>(self);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (pulse().pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (pulse().pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         // A hole (no data) carries no samples; it is skipped.
         if (data && engine->tap_) {
             std::vector<float> samples(bytes / sizeof(float));
             std::memcpy(samples.data(), data, samples.size() * sizeof(float));
             engine->tap_(std::move(samples));
         }
-        pa_stream_drop(stream);
+        pulse().pa_stream_drop(stream);
     }
 }
 
