@@ -34,6 +34,21 @@ TestArchive bundle(const std::string& infoJson) {
         .symlink("TernHollow.app/lib/current", "../bin");
 }
 
+// The old bundle, named `name`, in the home's applications folder and the update's work folder
+// beside it, where the archive is to be written.
+struct Layout {
+    fs::path installed, work, archive;
+};
+Layout layOut(const testing_support::TempHome& home, const std::string& name = "Quillon.app") {
+    const auto applications = home.root() / "Applications";
+    Layout layout{applications / name, applications / ".ternhollow-update-1", {}};
+    layout.archive = layout.work / "update.zip";
+    fs::create_directories(layout.installed / "bin");
+    fs::create_directories(layout.work);
+    std::ofstream(layout.installed / "bin" / "TernHollowCompanion") << "old";
+    return layout;
+}
+
 // The real extractor and exchange on archives as a compromised or careless update site could make
 // them: each refusal leaves the installed bundle as it was.
 TEST(BundleInstaller, InstallsOnlyASignedArchiveOfTheOfferedBuildThatStaysInItsFolder) {
@@ -58,12 +73,7 @@ TEST(BundleInstaller, InstallsOnlyASignedArchiveOfTheOfferedBuildThatStaysInItsF
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempHome home;
-        const auto installed = home.root() / "Applications" / "Quillon.app";
-        const auto work = home.root() / "Applications" / ".ternhollow-update-1";
-        fs::create_directories(installed / "bin");
-        fs::create_directories(work);
-        std::ofstream(installed / "bin" / "TernHollowCompanion") << "old";
-        const auto archive = work / "update.zip";
+        const auto [installed, work, archive] = layOut(home);
         c.archive.write(archive);
 
         std::optional<std::string> failure;
@@ -111,14 +121,9 @@ TEST(BundleInstaller, ALeftoverBackupGoesOnlyWithASuccessfulInstall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempHome home;
-        const auto applications = home.root() / "Applications";
-        const auto installed = applications / "Quillon.app";
-        const auto backup = applications / "Quillon.previous.app";
+        const auto [installed, work, archive] = layOut(home);
+        const auto backup = installed.parent_path() / "Quillon.previous.app";
         const auto elsewhere = home.root() / "elsewhere";
-        const auto work = applications / ".ternhollow-update-1";
-        fs::create_directories(installed / "bin");
-        fs::create_directories(work);
-        std::ofstream(installed / "bin" / "TernHollowCompanion") << "old";
         fs::create_directories(elsewhere / "bin");
         std::ofstream(elsewhere / "bin" / "TernHollowCompanion") << "elsewhere";
         if (c.leftover == Leftover::folder) {
@@ -128,7 +133,6 @@ TEST(BundleInstaller, ALeftoverBackupGoesOnlyWithASuccessfulInstall) {
         } else {
             fs::create_directory_symlink(elsewhere, backup);
         }
-        const auto archive = work / "update.zip";
         bundle(c.infoJson).write(archive);
 
         testing_support::FakeFolderExchange folders;
@@ -151,12 +155,7 @@ TEST(BundleInstaller, ALeftoverBackupGoesOnlyWithASuccessfulInstall) {
 TEST(BundleInstaller, ABundleNamedLikeTheBackupIsReplacedAndKept) {
     testing_support::TempHome home;
     const auto key = testing_support::TestSigningKey::generate();
-    const auto installed = home.root() / "Applications" / "Quillon.previous.app";
-    const auto work = home.root() / "Applications" / ".ternhollow-update-1";
-    fs::create_directories(installed / "bin");
-    fs::create_directories(work);
-    std::ofstream(installed / "bin" / "TernHollowCompanion") << "old";
-    const auto archive = work / "update.zip";
+    const auto [installed, work, archive] = layOut(home, "Quillon.previous.app");
     bundle(info("2.0.0")).write(archive);
     platform::linux_impl::LibarchiveExtractor archives;
     platform::linux_impl::RenameFolderExchange folders;

@@ -35,14 +35,7 @@ namespace {
 struct CryptoFunctions {
     static constexpr const char* soname = "libcrypto.so.3";
     static constexpr const char* description = "The cryptography library";
-#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
-    QUILLON_CRYPTO_FUNCTIONS(QUILLON_DECLARE)
-#undef QUILLON_DECLARE
-    void bind(const linux_impl::SharedLibrary& library) {
-#define QUILLON_BIND(name) library.bind(name, #name);
-        QUILLON_CRYPTO_FUNCTIONS(QUILLON_BIND)
-#undef QUILLON_BIND
-    }
+    QUILLON_SHARED_LIBRARY_TABLE(QUILLON_CRYPTO_FUNCTIONS)
 };
 
 // A library that cannot be loaded throws base::Error (domain "Crypto").

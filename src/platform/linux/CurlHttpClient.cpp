@@ -57,14 +57,7 @@ using Clock = std::chrono::steady_clock;
 struct CurlFunctions {
     static constexpr const char* soname = "libcurl.so.4";
     static constexpr const char* description = "The HTTP client library";
-#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
-    QUILLON_CURL_FUNCTIONS(QUILLON_DECLARE)
-#undef QUILLON_DECLARE
-    void bind(const SharedLibrary& library) {
-#define QUILLON_BIND(name) library.bind(name, #name);
-        QUILLON_CURL_FUNCTIONS(QUILLON_BIND)
-#undef QUILLON_BIND
-    }
+    QUILLON_SHARED_LIBRARY_TABLE(QUILLON_CURL_FUNCTIONS)
 };
 
 // Only reached once `send` has loaded the library.

@@ -45,14 +45,7 @@ constexpr const char* domain = "Archive";
 struct ArchiveFunctions {
     static constexpr const char* soname = "libarchive.so.13";
     static constexpr const char* description = "The archive library";
-#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
-    QUILLON_ARCHIVE_FUNCTIONS(QUILLON_DECLARE)
-#undef QUILLON_DECLARE
-    void bind(const SharedLibrary& library) {
-#define QUILLON_BIND(name) library.bind(name, #name);
-        QUILLON_ARCHIVE_FUNCTIONS(QUILLON_BIND)
-#undef QUILLON_BIND
-    }
+    QUILLON_SHARED_LIBRARY_TABLE(QUILLON_ARCHIVE_FUNCTIONS)
 };
 
 // Only reached once `loadLibarchive` has loaded the library.

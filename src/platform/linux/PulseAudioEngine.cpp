@@ -58,14 +58,7 @@ constexpr uint32_t bufferFrames = 2400;
 struct PulseFunctions {
     static constexpr const char* soname = "libpulse.so.0";
     static constexpr const char* description = "PulseAudio's client library";
-#define QUILLON_DECLARE(name) decltype(&::name) name = nullptr;
-    QUILLON_PULSE_FUNCTIONS(QUILLON_DECLARE)
-#undef QUILLON_DECLARE
-    void bind(const linux_impl::SharedLibrary& library) {
-#define QUILLON_BIND(name) library.bind(name, #name);
-        QUILLON_PULSE_FUNCTIONS(QUILLON_BIND)
-#undef QUILLON_BIND
-    }
+    QUILLON_SHARED_LIBRARY_TABLE(QUILLON_PULSE_FUNCTIONS)
 };
 
 // Only reached once `open` has loaded the library.

@@ -16,6 +16,9 @@ namespace platform::linux_impl {
 //     };
 //     const char* version = SharedLibrary::functions<Zlib>().zlibVersion();
 //
+// A table of many functions lists their names once, as a macro that applies its argument to each
+// name, and QUILLON_SHARED_LIBRARY_TABLE makes both the slots and `bind` from that list.
+//
 // A library is never closed: those loaded this way keep global state and threads of their own that
 // do not survive an unload.
 class SharedLibrary {
@@ -53,3 +56,13 @@ private:
 };
 
 }  // namespace platform::linux_impl
+
+// The slots of `list`'s functions, each typed by the library's declaration, and the `bind` that fills
+// them; `list(X)` applies X to every function name.
+#define QUILLON_SHARED_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
+#define QUILLON_SHARED_LIBRARY_BIND(name) library.bind(name, #name);
+#define QUILLON_SHARED_LIBRARY_TABLE(list)                              \
+    list(QUILLON_SHARED_LIBRARY_SLOT)                                   \
+    void bind(const ::platform::linux_impl::SharedLibrary& library) { \
+        list(QUILLON_SHARED_LIBRARY_BIND)                               \
+    }
