@@ -54,7 +54,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr int rounds = 10;
+// Medians of ten pairs moved by several percent from run to run on a shared machine, as much as
+// the differences looked for; twenty halve that.
+constexpr int rounds = 20;
 constexpr auto startLimit = 60s;  // only a guard against a hung program
 // How long after the load event the memory is read: the start-up work the application does after
 // its first frame has run by then.

@@ -81,6 +81,16 @@ void probeEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, G
     }
 }
 
+// The engine reads the certificate of a page's first secure response on the main thread, which
+// loads GIO's TLS backend and its libraries there while the page waits (about 20 ms of symbol
+// binding in a process this size). A worker loads it while the engine starts its processes.
+void loadTlsBackendAhead() {
+    g_thread_unref(g_thread_new("quillon-tls-load", +[](gpointer) -> gpointer {
+        g_tls_backend_get_default();
+        return nullptr;
+    }, nullptr));
+}
+
 void initializeExtensions(WebKitWebContext* context, gpointer) {
     webkit_web_context_set_web_process_extensions_initialization_user_data(
         context, g_variant_new_uint32(platform::bridge_protocol::version));
@@ -110,6 +120,7 @@ GtkWebContext::GtkWebContext(Options options)
         webkit_web_context_add_path_to_sandbox(context, extensions.c_str(), TRUE);
         g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(initializeExtensions), nullptr);
         webkit_web_context_set_spell_checking_enabled(context, FALSE);
+        loadTlsBackendAhead();
         return context;
     }(options_.extensionDirectory);
     context_ = shared;
