@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/AtomicFile.h"
+#include "base/ThreadPool.h"
 #include "platform/gtk/GtkWebView.h"
 #include "platform/webext/BridgeProtocol.h"
 
@@ -85,10 +86,7 @@ void probeEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, G
 // loads GIO's TLS backend and its libraries there while the page waits (about 20 ms of symbol
 // binding in a process this size). A worker loads it while the engine starts its processes.
 void loadTlsBackendAhead() {
-    g_thread_unref(g_thread_new("quillon-tls-load", +[](gpointer) -> gpointer {
-        g_tls_backend_get_default();
-        return nullptr;
-    }, nullptr));
+    base::ThreadPool::shared().submit([] { g_tls_backend_get_default(); });
 }
 
 void initializeExtensions(WebKitWebContext* context, gpointer) {
