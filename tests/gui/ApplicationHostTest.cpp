@@ -65,6 +65,26 @@ const bool laterLaunch = [] {
     _exit(status);
 }();
 
+// The renderer the first window of a started application draws with: this test binary started
+// again with the variable set prints it here, before the tests, and exits.
+constexpr const char* rendererProbeVariable = "QUILLON_TEST_RENDERER_PROBE";
+const bool rendererProbe = [] {
+    if (!getenv(rendererProbeVariable)) return false;
+    GtkApplicationHost host({"quillon-gui-test"}, {}, uniqueApplicationId());
+    std::unique_ptr<platform::Window> window;
+    host.finishedLaunching = [&] {
+        window = host.makeWindow();
+        GtkWidget* widget = GTK_WIDGET(platform::gtk::gtkWindowOf(*window));
+        gtk_widget_realize(widget);
+        std::printf("%s\n", G_OBJECT_TYPE_NAME(gtk_native_get_renderer(GTK_NATIVE(widget))));
+        host.terminate();
+    };
+    const int status = host.run();
+    window.reset();
+    std::fflush(stdout);
+    _exit(status);
+}();
+
 std::string joined(const std::vector<std::string>& words, size_t from = 0) {
     std::string text;
     for (size_t i = from; i < words.size(); ++i) text += (text.empty() ? "" : " ") + words[i];
@@ -164,6 +184,43 @@ TEST(ApplicationHostInstances, LaterLaunchesReachTheFirstInstance) {
                       }));
     EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(terminations, 1);
+}
+
+// The tests' display is Xvfb, whose OpenGL is Mesa's software rasteriser, asked through GLX by
+// default and through EGL when GTK is told to use it: the application's windows draw with cairo
+// there, unless the user chose a renderer.
+TEST(ApplicationHostRenderer, SoftwareGlDrawsWithCairoUnlessTheUserChose) {
+    testing_support::TempHome home;
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> environment;
+        std::string renderer;
+    };
+    const Case cases[] = {
+        {{}, "GskCairoRenderer"},
+        {{{"GDK_DEBUG", "gl-egl"}}, "GskCairoRenderer"},
+        {{{"GSK_RENDERER", "gl"}}, "GskGLRenderer"},
+    };
+    for (const auto& c : cases) {
+        gchar** environment = g_environ_setenv(g_get_environ(), rendererProbeVariable, "1", TRUE);
+        environment = g_environ_unsetenv(environment, "GSK_RENDERER");
+        environment = g_environ_unsetenv(environment, "GDK_DEBUG");
+        std::string described;
+        for (const auto& [name, value] : c.environment) {
+            environment = g_environ_setenv(environment, name, value, TRUE);
+            described += std::string(name) + "=" + value + " ";
+        }
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+        gchar* output = nullptr;
+        gint status = 0;
+        GError* error = nullptr;
+        const bool ran = g_spawn_sync(nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, &output, nullptr,
+                                      &status, &error);
+        g_strfreev(environment);
+        ASSERT_TRUE(ran) << (error ? error->message : "");
+        EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << described;
+        EXPECT_EQ(g_strstrip(output), c.renderer) << described;
+        g_free(output);
+    }
 }
 
 TEST(ApplicationHostTermination, EndsTheLoopOnceAfterWillTerminate) {

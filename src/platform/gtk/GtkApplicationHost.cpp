@@ -14,6 +14,7 @@
 #include "platform/gtk/GtkWorkspaceWindow.h"
 #include "platform/gtk/MenuBarModel.h"
 #include "platform/gtk/SavedWindowSizes.h"
+#include "platform/gtk/SoftwareGlRendering.h"
 
 namespace platform::gtk {
 
@@ -73,6 +74,7 @@ void GtkApplicationHost::onStartup(GApplication* application, gpointer data) {
     g_application_hold(application);
     self->held_ = true;
     GdkDisplay* display = gdk_display_get_default();
+    preferCairoOnSoftwareGl(display);
 #ifdef GDK_WINDOWING_X11
     // Both halves of the X window class are the program name, which the desktop entry names.
     if (GDK_IS_X11_DISPLAY(display) && g_get_prgname()) gdk_x11_display_set_program_class(display, g_get_prgname());
