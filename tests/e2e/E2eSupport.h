@@ -24,6 +24,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/Json.h"
+#include "support/BusNameHolder.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/PrivateKeyring.h"
 #include "support/TempHome.h"
@@ -276,6 +277,31 @@ inline std::optional<pid_t> adoptedInstance(const std::filesystem::path& executa
     }
     return std::nullopt;
 }
+
+// The bus lets go of an ending instance's name once it has seen the instance's connection close,
+// which on a busy machine can come after the instance that replaces it has asked for the name.
+// This stands in for that moment: waiting in line behind the running instance, it has the name as
+// soon as that one ends, and keeps it until the next instance has tried it.
+class NameHeldAtRelaunch {
+public:
+    // Gets in line once `running` owns the name.
+    testing::AssertionResult queueBehind(pid_t running) {
+        auto owned = eventually([&] { return holder_.ownerProcess() == running; }, "the instance to own its name");
+        if (owned) holder_.queue();
+        return owned;
+    }
+
+    // Lets go of the name once it was held as the instance ended and a new instance has tried it.
+    testing::AssertionResult letGoOnceTried() {
+        auto tried = eventually([&] { return holder_.holds() && holder_.callsReceived() > 0; },
+                                "a new instance to try the name that the ended one held");
+        holder_.release();
+        return tried;
+    }
+
+private:
+    testing_support::BusNameHolder holder_{"com.ternhollow.companion"};
+};
 
 // Presses Return in the visible window of process `pid`, as a user answering its alert would,
 // until `answered` holds: another test's window may take the keyboard focus in between.

@@ -78,6 +78,8 @@ TEST(Restart, AnAppActionRelaunchesTheApplicationAndItsWindowsReopen) {
     CommandsStack stack;
 
     Application first(testing_support::TestAuthority::caCertificate(), {"--ternhollow-origin", stack.origin()});
+    NameHeldAtRelaunch held;
+    ASSERT_TRUE(held.queueBehind(first.pid()));
     EXPECT_EQ(stack.nextPairing(), R"({"state":"connecting"})") << windowNames();
     auto report = stack.nextReport();
     ASSERT_TRUE(report);
@@ -86,6 +88,7 @@ TEST(Restart, AnAppActionRelaunchesTheApplicationAndItsWindowsReopen) {
     EXPECT_EQ(result.value("output", ""),
               "Restarting once recording and local work finish; windows reopen where they were.");
     EXPECT_EQ(first.waitForExit(), 0);
+    ASSERT_TRUE(held.letGoOnceTried());
 
     auto relaunched = adoptedInstance(QUILLON_APPLICATION);
     ASSERT_TRUE(relaunched) << "no instance was started again";

@@ -171,7 +171,10 @@ TEST_F(Installed, ASignedNewerBuildIsInstalledAndRunsAfterTheRestart) {
     UpdateSite site(offered, "1.0.1", false);
     ASSERT_FALSE(site.origin().empty());
     auto first = launch(site);
+    NameHeldAtRelaunch held;
+    ASSERT_TRUE(held.queueBehind(first->pid()));
     EXPECT_EQ(stack.nextVersion(), "1.0.0");
+    EXPECT_TRUE(held.letGoOnceTried());
     // Nothing is busy, so the installed build starts at once and reopens the window.
     EXPECT_EQ(stack.nextVersion(), "1.0.1");
     EXPECT_EQ(first->waitForExit(), 0);

@@ -6,6 +6,7 @@
 
 #include "GuiTestSupport.h"
 #include "platform/gtk/GtkWorkspaceWindow.h"
+#include "platform/linux/UniqueInstance.h"
 #include "support/NotificationServer.h"
 
 namespace {
@@ -248,6 +249,38 @@ TEST(ApplicationHostTermination, EndsTheLoopOnceAfterWillTerminate) {
         EXPECT_EQ(terminations, 1) << how;
         EXPECT_TRUE(windowOpenAtTermination) << how;
     }
+}
+
+// A later launch's command line that the bus hands to an instance on its way out is refused, so
+// that the launch waits for the instance to end instead of ending with it.
+TEST(ApplicationHostTermination, ACommandLineThatReachesAnEndingInstanceIsRefused) {
+    testing_support::TempHome home;
+    GtkApplicationHost host({"quillon-gui-test"}, valueOptions, uniqueApplicationId());
+    int taken = 0;
+    host.reopen = [&](const std::vector<std::string>&) { ++taken; };
+    host.openLinks = [&](const std::vector<std::string>&) { ++taken; };
+    std::vector<int> answers;
+    host.finishedLaunching = [&] {
+        const auto answer = [&](std::vector<const char*> argv) {
+            argv.push_back(nullptr);
+            GVariant* words = g_variant_new_bytestring_array(argv.data(), -1);
+            auto* line =
+                G_APPLICATION_COMMAND_LINE(g_object_new(G_TYPE_APPLICATION_COMMAND_LINE, "arguments", words, nullptr));
+            int status = -1;
+            g_signal_emit_by_name(host.gtkApplication(), "command-line", line, &status);
+            g_object_unref(line);
+            answers.push_back(status);
+        };
+        answer({"quillon-gui-test", "--ternhollow-activate"});
+        host.terminate();
+        // As the bus delivers the command lines of launches that reached the name before it went.
+        answer({"quillon-gui-test", "--ternhollow-activate"});
+        answer({"quillon-gui-test", "quillon://session?id=4"});
+    };
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(answers, (std::vector<int>{0, platform::linux_impl::UniqueInstance::endingStatus,
+                                         platform::linux_impl::UniqueInstance::endingStatus}));
+    EXPECT_EQ(taken, 1);
 }
 
 // Work for after the first frame waits for the first window's first frame, a moment more, and

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "platform/gtk/MenuBarModel.h"
 #include "platform/gtk/SavedWindowSizes.h"
 #include "platform/gtk/SoftwareGlRendering.h"
+#include "platform/linux/UniqueInstance.h"
 
 namespace platform::gtk {
 
@@ -47,7 +49,38 @@ GtkApplicationHost::~GtkApplicationHost() {
     g_object_unref(application_);
 }
 
+namespace {
+
+// A launch that does not start shows nothing else, so it says why on its standard error and in the
+// system journal (once, where standard error is the journal).
+void sayWhyNotStarted(const std::string& message) {
+    if (!g_log_writer_is_journald(fileno(stderr))) std::fprintf(stderr, "%s\n", message.c_str());
+    const GLogField fields[] = {
+        {"MESSAGE", message.c_str(), -1},
+        {"PRIORITY", "3", -1},
+        {"GLIB_DOMAIN", "Quillon", -1},
+    };
+    g_log_writer_journald(G_LOG_LEVEL_CRITICAL, fields, G_N_ELEMENTS(fields), nullptr);
+}
+
+}  // namespace
+
 int GtkApplicationHost::run() {
+    using linux_impl::UniqueInstance;
+    const std::string id = g_application_get_application_id(G_APPLICATION(application_));
+    // Settled before GApplication registers: its own launch takes an instance that is ending for
+    // the running application and exits with an error, losing the launch.
+    const UniqueInstance instance(id, arguments_);
+    switch (instance.outcome()) {
+    case UniqueInstance::Outcome::handedOver:
+        return instance.status();
+    case UniqueInstance::Outcome::stillHeld:
+        sayWhyNotStarted("Quillon could not start: another Quillon is still ending and holds " + id + ".");
+        return 1;
+    case UniqueInstance::Outcome::primary:
+    case UniqueInstance::Outcome::noBus:
+        break;
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -164,6 +197,8 @@ void GtkApplicationHost::launch() {
 int GtkApplicationHost::onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer data) {
     auto* self = static_cast<GtkApplicationHost*>(data);
     const bool first = !self->launched_;
+    // An instance on its way out cannot open anything; refused, the launch waits for it to end.
+    if (!first && self->terminated_) return linux_impl::UniqueInstance::endingStatus;
     std::vector<std::string> arguments;
     if (first) {
         arguments = self->arguments_;

@@ -21,7 +21,8 @@ class SavedWindowSizes;
 // The application over a GtkApplication that is unique on the session bus.
 //
 // Every launch's command line is handled by the first instance (HANDLES_COMMAND_LINE): a later
-// launch registers, finds the first instance on the bus, hands it its arguments and exits. So
+// launch finds the first instance on the bus, hands it its arguments and exits; an instance that
+// is ending refuses them, and the launch waits for it to go (linux_impl::UniqueInstance). So
 // options such as "--ternhollow-origin X" or "--ternhollow-activate" are never parsed by GLib,
 // never taken for files to open, and reach the running instance whichever process was started:
 // the first instance's own arguments are `arguments()`, a later launch's come with `reopen`. The
@@ -47,7 +48,8 @@ public:
     void setIconFolder(std::filesystem::path folder) { iconFolder_ = std::move(folder); }
 
     // Runs GLib's main loop until the application terminates and gives the exit status. In a
-    // later launch it hands the launch to the first instance and returns at once.
+    // later launch it hands the launch to the first instance and returns its answer; when the name
+    // stays with an instance that is ending, it says so and returns 1.
     int run();
 
     const std::vector<std::string>& arguments() const override { return arguments_; }
