@@ -169,13 +169,14 @@ inline int exitStatus(pid_t pid, std::chrono::seconds limit = patience) {
 }
 
 // The application binary in a process of its own, with the test's home folders and private bus
-// (inherited through the environment), trusting the test authority for loopback hosts.
+// (inherited through the environment), trusting the test authority for loopback hosts; `errors`,
+// when given, becomes its standard error.
 class Application {
 public:
     Application(const std::filesystem::path& authority, std::vector<std::string> arguments,
-                const std::filesystem::path& executable = QUILLON_APPLICATION) {
+                const std::filesystem::path& executable = QUILLON_APPLICATION, int errors = -1) {
         arguments.insert(arguments.begin(), executable.string());
-        pid_ = startProgram(std::move(arguments), programEnvironment(authority));
+        pid_ = startProgram(std::move(arguments), programEnvironment(authority), -1, errors);
     }
 
     ~Application() {

@@ -1,6 +1,4 @@
 #include "E2eSupport.h"
-#include "support/PrivateKeyring.h"
-#include "support/TestAuthority.h"
 
 namespace {
 

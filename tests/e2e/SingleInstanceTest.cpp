@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <memory>
+
 #include "E2eSupport.h"
 #include "support/BusNameHolder.h"
 
@@ -13,12 +15,11 @@ constexpr const char* busName = "com.ternhollow.companion";
 class SingleInstanceTest : public SessionTest {
 protected:
     // Starts the application with its standard error in a file of the test's.
-    pid_t start(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), QUILLON_APPLICATION);
+    std::unique_ptr<Application> start(std::vector<std::string> arguments) {
         const int errors = ::open(errorsPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t pid = startProgram(std::move(arguments), programEnvironment(authority), -1, errors);
+        auto application = std::make_unique<Application>(authority, std::move(arguments), QUILLON_APPLICATION, errors);
         ::close(errors);
-        return pid;
+        return application;
     }
 
     std::string errors() const { return base::readFile(errorsPath()).value_or(""); }
@@ -33,17 +34,17 @@ TEST_F(SingleInstanceTest, ALaunchWaitsForAnEndingInstanceToLetGoOfTheName) {
     Stack stack;
     BusNameHolder ending(busName);
     ending.take();
-    Application launched(start({"--ternhollow-origin", stack.origin()}));
-    ASSERT_TRUE(eventually([&] { return ending.callsReceived() > 0 || launched.exited(); },
+    auto launched = start({"--ternhollow-origin", stack.origin()});
+    ASSERT_TRUE(eventually([&] { return ending.callsReceived() > 0 || launched->exited(); },
                            "the launch to try the name"));
-    ASSERT_FALSE(launched.exited()) << errors();
+    ASSERT_FALSE(launched->exited()) << errors();
     ending.release();
 
     ASSERT_EQ(stack.nextTitle(), pageTitle) << errors();
     EXPECT_TRUE(windowTitled(std::string(pageTitle) + " \u00b7 127.0.0.1")) << windowNames();
-    EXPECT_FALSE(launched.exited()) << errors();
-    EXPECT_EQ(ending.ownerProcess(), launched.pid());
-    EXPECT_EQ(launched.quit(), 0);
+    EXPECT_FALSE(launched->exited()) << errors();
+    EXPECT_EQ(ending.ownerProcess(), launched->pid());
+    EXPECT_EQ(launched->quit(), 0);
 }
 
 // A name that stays held is given up on after the wait, with a message that says why.
@@ -51,8 +52,8 @@ TEST_F(SingleInstanceTest, ALaunchGivesUpOnANameHeldForGoodAndSaysWhy) {
     BusNameHolder stuck(busName);
     stuck.take();
     const auto startedAt = std::chrono::steady_clock::now();
-    Application launched(start({}));
-    const int status = launched.waitForExit();
+    auto launched = start({});
+    const int status = launched->waitForExit();
     const auto took = std::chrono::steady_clock::now() - startedAt;
 
     EXPECT_GT(status, 0) << errors();

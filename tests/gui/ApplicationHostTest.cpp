@@ -273,7 +273,7 @@ TEST(ApplicationHostTermination, ACommandLineThatReachesAnEndingInstanceIsRefuse
         };
         answer({"quillon-gui-test", "--ternhollow-activate"});
         host.terminate();
-        // As the bus delivers the command lines of launches that reached the name before it went.
+        // As the bus delivers the command lines of launches that reached the instance as it ended.
         answer({"quillon-gui-test", "--ternhollow-activate"});
         answer({"quillon-gui-test", "quillon://session?id=4"});
     };
