@@ -6,6 +6,7 @@
 #include "VoiceService.h"
 #include "WorkspacePage.h"
 #include "support/CommandOutput.h"
+#include "support/PageReports.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/Speech.h"
 
@@ -24,10 +25,7 @@ public:
         devstack::WorkspacePage({.autoDictation = true}).mount(server_.raw());
         voice_.mount(server_.raw());
         server_.post(devstack::WorkspacePage::reportPath, [this](const httplib::Request& request, httplib::Response& response) {
-            auto report = json::parse(request.body, nullptr, false);
-            std::lock_guard lock(mutex_);
-            reports_.push_back(std::move(report));
-            changed_.notify_all();
+            reports_.add(request.body);
             response.set_content("", "text/plain");
         });
         server_.start();
@@ -40,34 +38,14 @@ public:
     std::string origin() const { return server_.origin(); }
     devstack::VoiceService& voice() { return voice_; }
 
-    // Waits for a report that `wanted` accepts, looking at each report once; the limit only
-    // guards against a hung application.
-    std::optional<json> waitFor(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 90s) {
-        std::unique_lock lock(mutex_);
-        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-            while (seen_ < reports_.size()) {
-                const auto& report = reports_[seen_++];
-                if (report.value("step", "") == "error") errors_.push_back(report.dump());
-                if (wanted(report)) return report;
-            }
-            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && seen_ == reports_.size()) {
-                return std::nullopt;
-            }
-        }
-    }
-    std::vector<std::string> errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
+    // Waits for the next report, in the page's order, that `wanted` accepts.
+    std::optional<json> waitFor(const std::function<bool(const json&)>& wanted) { return reports_.waitFor(wanted); }
+    std::vector<std::string> errors() { return reports_.errors(); }
 
 private:
     testing_support::LoopbackHttpsServer server_;
     devstack::VoiceService voice_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<json> reports_;
-    std::size_t seen_ = 0;
-    std::vector<std::string> errors_;
+    testing_support::PageReports reports_;
 };
 
 // The number of record streams clients have open on the sound server: the application's
@@ -93,6 +71,13 @@ bool microphoneRead(const PrivatePulseAudio& pulse) {
         return std::atol(block.c_str() + latency + std::string_view("Buffer Latency: ").size()) < 100'000;
     }
     return false;
+}
+
+// One entry per line, however many there are (a printed container shows only its first 32).
+std::string lines(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& entry : entries) text += "\n  " + entry;
+    return text;
 }
 
 class DictationTest : public SessionTest {
@@ -185,8 +170,9 @@ TEST_F(DictationTest, APageDictatesReadsAndAcknowledgesItsWordsAndClosingItsWind
 }
 
 // The sound server dies right after a sentence, before the pause that would end its clip, and
-// is started again: the page reads that the microphone stopped, the sentence's words still come,
-// the application opens the restarted server by itself and the next sentence's words come too.
+// is started again: the page reads that the microphone stopped, the sentence's words still come
+// from a clip that runs to the sentence's end, the application opens the restarted server by
+// itself and the next sentence's words come too.
 TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDictationGoesOn) {
     PrivatePulseAudio pulse;
     DictationStack stack;
@@ -199,6 +185,7 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     // room's level; speech in its first block would set that level itself.
     spoken.insert(spoken.begin(), rate, 0.0f);
     testing_support::writeRawSamples(first, spoken);
+    const auto played = devstack::VoiceService::audioOf(spoken, rate);
     spoken = testing_support::speak(home.root(), "Remind me to call the dentist tomorrow morning.", 1, rate);
     spoken.insert(spoken.end(), 3 * rate, 0.0f);
     testing_support::writeRawSamples(second, spoken);
@@ -220,7 +207,7 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
         read.push_back(report.value("message", ""));
         return read.back().starts_with("The microphone stopped. ");
     });
-    ASSERT_TRUE(stopped) << "the page reads that the microphone stopped; it read " << testing::PrintToString(read);
+    ASSERT_TRUE(stopped) << "the page reads that the microphone stopped; it read" << lines(read);
     EXPECT_EQ(stopped->value("state", ""), "listening");
     // From then on, its words arriving among them, every read says that the microphone stopped.
     std::vector<std::string> since;
@@ -232,11 +219,19 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
         }
         return report.value("step", "") == "acknowledged";
     });
-    ASSERT_TRUE(words) << "the words of the sentence heard before the death; the page reported "
-                       << testing::PrintToString(since) << "; the voice service saw "
-                       << testing::PrintToString(stack.voice().violations());
+    ASSERT_TRUE(words) << "the words of the sentence heard before the death; the voice service had "
+                       << stack.voice().requests() << " requests and saw" << lines(stack.voice().violations())
+                       << "\nthe page reported" << lines(since);
     ASSERT_EQ(words->at("words").size(), 1u);
     EXPECT_FALSE(words->at("words")[0].get<std::string>().empty());
+    // Everything read before the death is in the clip: it ends no earlier than the sentence did,
+    // give or take one 50 ms fragment.
+    const auto clips = stack.voice().clips();
+    const auto clip = clips.find(words->at("ids").at(0).get<std::string>());
+    ASSERT_NE(clip, clips.end());
+    EXPECT_GE(clip->second.quietAtEnd, played.quietAtEnd - 0.1)
+        << "the clip of " << clip->second.seconds << " s ends " << played.quietAtEnd - clip->second.quietAtEnd
+        << " s before the sentence";
 
     pulse.restart();
     ASSERT_TRUE(eventually([&] { return recordStreams(pulse) == 1; }, "the microphone to open again"));
@@ -251,7 +246,7 @@ TEST_F(DictationTest, ASoundServerThatDiesDuringADictationLosesNoWordsAndTheDict
     ASSERT_TRUE(more) << "the words of the sentence after the restart";
     EXPECT_EQ(more->at("words").size(), 1u);
     EXPECT_EQ(stack.voice().transcribed().size(), 2u);
-    EXPECT_TRUE(stack.errors().empty()) << testing::PrintToString(stack.errors());
+    EXPECT_TRUE(stack.errors().empty()) << lines(stack.errors());
     EXPECT_FALSE(app.exited()) << "the application lives on";
     EXPECT_EQ(app.quit(), 0);
 }

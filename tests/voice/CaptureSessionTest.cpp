@@ -504,6 +504,7 @@ TEST_F(ServerDeath, TheHeardSpeechIsStoredAndListeningGoesOnOnceTheServerIsBack)
     auto recorder = listening();
     play(speech());
     ASSERT_TRUE(recorder->accumulator.heard);
+    const auto diedAt = loop_.uptime();
     die();
     EXPECT_EQ(recorder->state(), RecorderState::listening);
     EXPECT_EQ(recorder->detail, "The microphone stopped. Reopening it\u2026");
@@ -515,10 +516,13 @@ TEST_F(ServerDeath, TheHeardSpeechIsStoredAndListeningGoesOnOnceTheServerIsBack)
     ASSERT_TRUE(sent) << "and it uploads while the microphone is gone";
     EXPECT_THAT(sent->request.url, testing::EndsWith("/capture/transcribe"));
 
-    // The watchdog's reopen finds no server either, and the page reads that nothing records.
+    // The watchdog's reopen finds no server either, and the page reads that nothing records: at
+    // the latest once the watchdog has seen 12 s without audio (it looks every 5 s) and the
+    // reopen's attempts have run for their 30 s.
     const std::string failedText = std::string("The microphone stopped. Reopening the microphone failed: ") + refused;
     passUntil([&] { return recorder->detail == failedText; }, Seconds(120));
     ASSERT_EQ(recorder->detail, failedText);
+    EXPECT_LE(loop_.uptime() - diedAt, Seconds(5 + 12 + 30));
     EXPECT_EQ(recorder->state(), RecorderState::listening);
     EXPECT_EQ(input_->engine, nullptr);
     EXPECT_GT(audio_->attempts(), 10);

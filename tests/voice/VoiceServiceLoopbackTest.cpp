@@ -85,6 +85,26 @@ protected:
     std::vector<json> finals_;
 };
 
+// What tests check a clip's end by: the service hears how long a real AAC clip runs on after its
+// last sound, as it would for the same samples played.
+TEST_F(VoiceServiceLoopback, TheServiceHearsHowLongAClipRunsOnAfterItsLastSound) {
+    auto window = tone(1.0);
+    window.samples.resize(window.samples.size() + 48000 * 4 / 10, 0);
+    std::vector<float> played;
+    for (auto sample : window.samples) played.push_back(static_cast<float>(sample) / 32767.0f);
+    recorder_->enqueue(window);
+    runUntil([&] { return allTranscribed(); });
+
+    const auto clips = service_.clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const auto& heard = clips.begin()->second;
+    EXPECT_NEAR(heard.seconds, 1.4, 0.05);
+    EXPECT_NEAR(heard.quietAtEnd, 0.4, 0.06) << "one 50 ms block and the encoder's edge";
+    const auto measured = VoiceService::audioOf(played, 48000);
+    EXPECT_NEAR(measured.seconds, 1.4, 0.001);
+    EXPECT_NEAR(measured.quietAtEnd, 0.4, 0.001);
+}
+
 TEST_F(VoiceServiceLoopback, RealClipsComeBackAsWordsAfterABrokenConnection) {
     service_.schedule({VoiceService::Fault::reset});
     recorder_->enqueue(tone(1.5));

@@ -8,7 +8,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -51,8 +54,32 @@ std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
     return target;
 }
 
-// Decodes an MPEG-4 file holding one AAC stream; gives its length in seconds, or a problem.
-std::string decodeAac(const std::string& bytes, double& seconds) {
+// Measures decoded samples in 50 ms blocks, so that a clip tells where its last sound ended.
+class Listening {
+public:
+    explicit Listening(int rate) : block_(std::max(1, rate / 20)), rate_(rate) {}
+    void add(float sample) {
+        squares_ += static_cast<double>(sample) * sample;
+        if (++count_ % block_ != 0) return;
+        if (std::sqrt(squares_ / block_) >= loud) lastSound_ = count_;
+        squares_ = 0;
+    }
+    VoiceService::Audio audio() const {
+        return {static_cast<double>(count_) / rate_, static_cast<double>(count_ - lastSound_) / rate_};
+    }
+    std::int64_t count() const { return count_; }
+
+private:
+    static constexpr double loud = 0.01;  // well above the quiet a test plays, well below speech
+    const std::int64_t block_;
+    const int rate_;
+    std::int64_t count_ = 0;
+    std::int64_t lastSound_ = 0;
+    double squares_ = 0;
+};
+
+// Decodes an MPEG-4 file holding one AAC stream; gives its audio, or a problem.
+std::string decodeAac(const std::string& bytes, VoiceService::Audio& audio) {
     Memory memory{&bytes};
     constexpr int bufferSize = 64 * 1024;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
@@ -73,18 +100,24 @@ std::string decodeAac(const std::string& bytes, double& seconds) {
         const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
         codec = avcodec_alloc_context3(decoder);
         avcodec_parameters_to_context(codec, format->streams[0]->codecpar);
-        std::int64_t samples = 0;
-        if (avcodec_open2(codec, decoder, nullptr) < 0) {
+        if (avcodec_open2(codec, decoder, nullptr) < 0 || codec->sample_rate <= 0) {
             problem = "the AAC stream cannot be decoded";
         } else {
+            Listening listening(codec->sample_rate);
+            // The decoder gives planar floats; the first channel is the clip's one.
+            const auto take = [&] {
+                const bool planar = frame->format == AV_SAMPLE_FMT_FLTP;
+                const auto* samples = planar ? reinterpret_cast<const float*>(frame->data[0]) : nullptr;
+                for (int i = 0; i < frame->nb_samples; ++i) listening.add(samples ? samples[i] : 0.0f);
+            };
             while (av_read_frame(format, packet) >= 0) {
                 if (avcodec_send_packet(codec, packet) >= 0) {
-                    while (avcodec_receive_frame(codec, frame) >= 0) samples += frame->nb_samples;
+                    while (avcodec_receive_frame(codec, frame) >= 0) take();
                 }
                 av_packet_unref(packet);
             }
-            if (samples == 0 || codec->sample_rate <= 0) problem = "the AAC stream holds no audio";
-            else seconds = static_cast<double>(samples) / codec->sample_rate;
+            if (listening.count() == 0) problem = "the AAC stream holds no audio";
+            else audio = listening.audio();
         }
     }
     av_frame_free(&frame);
@@ -102,7 +135,7 @@ std::uint32_t little32(const std::string& bytes, std::size_t at) {
     return v;
 }
 
-std::string decodeWav(const std::string& bytes, double& seconds) {
+std::string decodeWav(const std::string& bytes, VoiceService::Audio& audio) {
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0 ||
         bytes.compare(36, 4, "data") != 0) {
         return "the audio part is not a WAV file";
@@ -110,7 +143,13 @@ std::string decodeWav(const std::string& bytes, double& seconds) {
     const std::uint32_t rate = little32(bytes, 24);
     const std::uint32_t length = little32(bytes, 40);
     if (rate == 0 || length != bytes.size() - 44 || length == 0) return "the WAV file's lengths do not match";
-    seconds = static_cast<double>(length) / 2 / rate;
+    Listening listening(static_cast<int>(rate));
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+        listening.add(static_cast<float>(sample) / 32767.0f);
+    }
+    audio = listening.audio();
     return {};
 }
 
@@ -139,6 +178,12 @@ void VoiceService::schedule(std::vector<Fault> faults) {
     queued_.insert(queued_.end(), faults.begin(), faults.end());
 }
 
+VoiceService::Audio VoiceService::audioOf(const std::vector<float>& samples, int rate) {
+    Listening listening(rate);
+    for (float sample : samples) listening.add(sample);
+    return listening.audio();
+}
+
 std::string VoiceService::words(const std::string& clip, double seconds) {
     char length[32];
     std::snprintf(length, sizeof length, "%.1f", seconds);
@@ -163,7 +208,7 @@ VoiceService::Answer VoiceService::json(int status, const std::string& body, con
     return a;
 }
 
-std::string VoiceService::check(const Exchange& e, double& seconds) const {
+std::string VoiceService::check(const Exchange& e, Audio& clipAudio) const {
     bool present = false;
     if (header(e, "authorization", present) != "Bearer " + options_.token) return "wrong bearer token";
     const auto origin = header(e, "origin", present);
@@ -204,7 +249,7 @@ std::string VoiceService::check(const Exchange& e, double& seconds) const {
     if (!body.ends_with(tail) || body.size() < partType.size() + tail.size()) return "the form does not end after its part";
     const std::string audio = body.substr(partType.size(), body.size() - partType.size() - tail.size());
     if (audio.find("\r\n--" + boundary) != std::string::npos) return "more than one part";
-    return extension == "m4a" ? decodeAac(audio, seconds) : decodeWav(audio, seconds);
+    return extension == "m4a" ? decodeAac(audio, clipAudio) : decodeWav(audio, clipAudio);
 }
 
 VoiceService::Answer VoiceService::answer(const Exchange& e) {
@@ -220,9 +265,9 @@ VoiceService::Answer VoiceService::answer(const Exchange& e) {
     }
     if (e.method != "POST" || e.path != "/api/voice/feed/capture/transcribe") return json(404, R"({"error":"Not found."})", "");
 
-    double seconds = 0;
+    Audio audio;
     const auto clip = header(e, "x-voice-clip", present);
-    if (auto problem = check(e, seconds); !problem.empty()) {
+    if (auto problem = check(e, audio); !problem.empty()) {
         std::lock_guard lock(mutex_);
         violations_.push_back(clip + ": " + problem);
         return json(problem == "wrong bearer token" ? 401 : 400, "{\"error\":" + jsonText(problem) + "}", "");
@@ -254,12 +299,15 @@ VoiceService::Answer VoiceService::answer(const Exchange& e) {
             return a;
         }
     }
-    std::string text = words(clip, seconds);
+    std::string text = words(clip, audio.seconds);
     long id;
     {
         std::lock_guard lock(mutex_);
         id = ++segments_;
-        if (fault == Fault::none) ++transcribed_[clip];
+        if (fault == Fault::none) {
+            ++transcribed_[clip];
+            clips_[clip] = audio;
+        }
     }
     auto a = json(200, "{\"text\":" + jsonText(text) + ",\"segment\":{\"id\":" + std::to_string(id) +
                            ",\"text\":" + jsonText(text) + ",\"clip\":" + jsonText(clip) + "}}",
@@ -371,6 +419,11 @@ void VoiceService::mount(httplib::Server& server) {
 std::map<std::string, int> VoiceService::transcribed() const {
     std::lock_guard lock(mutex_);
     return transcribed_;
+}
+
+std::map<std::string, VoiceService::Audio> VoiceService::clips() const {
+    std::lock_guard lock(mutex_);
+    return clips_;
 }
 
 std::vector<std::string> VoiceService::violations() const {

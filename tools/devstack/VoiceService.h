@@ -47,6 +47,12 @@ public:
         std::string body;
     };
 
+    // What a transcribed clip held: its length, and how long it ran on after its last sound (the
+    // end of its last 50 ms block louder than a whisper).
+    struct Audio {
+        double seconds = 0;
+        double quietAtEnd = 0;
+    };
     struct Options {
         std::string token = "devstack-voice-token";
         std::string principal = "devstack-voice";
@@ -70,16 +76,20 @@ public:
 
     // What the service saw: clips answered with words and how often, and every broken rule.
     std::map<std::string, int> transcribed() const;
+    // The audio of each clip answered with words, by clip.
+    std::map<std::string, Audio> clips() const;
     std::vector<std::string> violations() const;
     int requests() const;
 
+    // The same measure of mono samples in -1…1 at `rate`, such as the speech a test plays.
+    static Audio audioOf(const std::vector<float>& samples, int rate);
     // The words the service gives a clip of `seconds` of audio named `clip`.
     static std::string words(const std::string& clip, double seconds);
     static Fault faultNamed(const std::string& name);
 
 private:
     // The problem with a transcription request, or an empty text; `seconds` is the clip's length.
-    std::string check(const Exchange& exchange, double& seconds) const;
+    std::string check(const Exchange& exchange, Audio& audio) const;
     Answer json(int status, const std::string& body, const std::string& principal) const;
 
     Options options_;
@@ -87,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Fault> queued_;
     std::map<std::string, int> transcribed_;
+    std::map<std::string, Audio> clips_;
     std::vector<std::string> violations_;
     int requests_ = 0;
     long segments_ = 0;

@@ -73,10 +73,12 @@ refresh();
 
 // Dictation as a workspace page does it, with the development voice service's token.
 const voice = {words: new Map(), unacknowledged: [], acknowledged: 0};
+// Each report goes at once and may overtake the one before it, so reports carry their order.
+let reports = 0;
 function report(step, details) {
   if (!autoDictation) return;
   fetch(reportPath, {method: "POST", headers: {"Content-Type": "application/json"},
-                     body: JSON.stringify(Object.assign({step}, details))}).catch(() => {});
+                     body: JSON.stringify(Object.assign({seq: reports++, step}, details))}).catch(() => {});
 }
 function show(reply) {
   document.getElementById("voice-state").textContent = reply.state || "";

@@ -13,7 +13,8 @@ namespace devstack {
 // reads and acknowledges dictation on "ternhollowVoice" with the development voice service's
 // token, showing the recorder's state and the words it got back. With `autoDictation` the page
 // starts dictating when it loads, reads every second, acknowledges the words it receives and
-// posts each step as JSON to "POST /devstack/dictation/report" (for tests that watch it).
+// posts each step as JSON to "POST /devstack/dictation/report" (for tests that watch it), numbered
+// from 0 under "seq" in the order the page took its steps.
 class WorkspacePage {
 public:
     struct Options {
